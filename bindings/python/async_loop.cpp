@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "convert.h"
 #include "objects.h"
-#include "parser/ast.h"
 
 namespace ordel::py::async_internal {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "conscience/fields.h"
-#include "lexer/diagnostics.h"
 
 namespace ordel::py {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/version.h"
 #include "convert.h"
 #include "objects.h"
 #include "py_ref.h"
@@ -19,8 +20,8 @@ namespace ordel::py {
 
 namespace {
 
-constexpr const char kVersionText[] = "ordel-py 0.2.1 (ordel-lang 0.2.1)";
-constexpr const char kModuleVersion[] = "0.2.1";
+constexpr const char* kVersionText = kPythonVersionText;
+constexpr const char* kModuleVersion = kPythonVersion;
 
 constexpr const char kModuleDoc[] =
     "Ordel Python module\n"

@@ -2,9 +2,9 @@
 // pipelines, member access, contract construction, enumeration access,
 // arrays, block expressions and indexing.
 #include <array>
-#include <charconv>
 #include <utility>
 
+#include "base/number_text.h"
 #include "checker/checker.h"
 
 namespace ordel {
@@ -28,13 +28,6 @@ class StackMark {
 
 std::unexpected<PolicyError> type_error(std::string message, const Span& span) {
   return fail(ErrorKind::TypeMismatch, std::move(message), span);
-}
-
-std::string decimal(std::size_t value) {
-  std::array<char, 24> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  (void)ec;
-  return std::string(buffer.data(), end);
 }
 
 bool is_numeric(const Type& type) { return type.is<Type::I64>() || type.is<Type::F64>(); }
@@ -311,8 +304,8 @@ Result<Type> Checker::check_call(const Expr::Call& call) {
   const Type::Function& function = it->second;
   if (function.params.size() != call.args.size()) {
     return fail(ErrorKind::ArgumentCount,
-                "Function '" + call.name + "' expects " + decimal(function.params.size()) +
-                    " arguments, got " + decimal(call.args.size()),
+                "Function '" + call.name + "' expects " + number_text(function.params.size()) +
+                    " arguments, got " + number_text(call.args.size()),
                 call.span);
   }
   for (std::size_t i = 0; i < function.params.size(); ++i) {

@@ -31,22 +31,16 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
+#include "base/hash.h"
 #include "checker/types.h"
-#include "lexer/diagnostics.h"
 #include "parser/ast.h"
 
 namespace ordel {
 
-struct NameHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-
 // A table keyed by name, exact and case-sensitive, searchable by string_view.
 template <typename V>
-using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+using NameMap = StringMap<V>;
 
 // The first position of each name in an ordered list. Short lists are
 // scanned; long ones get a hash index, so that a construction with thousands

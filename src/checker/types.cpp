@@ -1,9 +1,10 @@
 #include "checker/types.h"
 
 #include <array>
-#include <charconv>
 #include <string_view>
 #include <utility>
+
+#include "base/number_text.h"
 
 namespace ordel {
 
@@ -26,17 +27,10 @@ Type plain_type_at(std::size_t index, std::index_sequence<I...> /*unused*/) {
   return type;
 }
 
-std::string decimal(std::uint64_t value) {
-  std::array<char, 24> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  (void)ec;
-  return std::string(buffer.data(), end);
-}
-
 void append_dim(std::string& out, const TensorDim& dim) {
   std::visit(overloaded{
                  [&](const TensorDim::Named& named) { out += named.name; },
-                 [&](const TensorDim::Fixed& fixed) { out += decimal(fixed.size); },
+                 [&](const TensorDim::Fixed& fixed) { out += number_text(fixed.size); },
                  [&](const TensorDim::Wildcard&) { out += '?'; },
              },
              dim.value);
@@ -50,8 +44,8 @@ std::unexpected<PolicyError> mismatch(std::string message, const Span& span) {
 Result<void> expect_dims(const std::vector<TensorDim>& expected,
                          const std::vector<TensorDim>& found, const Span& span) {
   if (expected.size() != found.size()) {
-    return mismatch("Tensor rank mismatch: expected " + decimal(expected.size()) +
-                        " dimensions, found " + decimal(found.size()),
+    return mismatch("Tensor rank mismatch: expected " + number_text(expected.size()) +
+                        " dimensions, found " + number_text(found.size()),
                     span);
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -60,14 +54,14 @@ Result<void> expect_dims(const std::vector<TensorDim>& expected,
     if (const auto* a = std::get_if<TensorDim::Fixed>(&want)) {
       const auto* b = std::get_if<TensorDim::Fixed>(&have);
       if (b != nullptr && a->size != b->size) {
-        return mismatch("Tensor dimension " + decimal(i) + " size mismatch: expected " +
-                            decimal(a->size) + ", found " + decimal(b->size),
+        return mismatch("Tensor dimension " + number_text(i) + " size mismatch: expected " +
+                            number_text(a->size) + ", found " + number_text(b->size),
                         span);
       }
     } else if (const auto* a = std::get_if<TensorDim::Named>(&want)) {
       const auto* b = std::get_if<TensorDim::Named>(&have);
       if (b != nullptr && a->name != b->name) {
-        return mismatch("Tensor dimension " + decimal(i) + " name mismatch: expected '" + a->name +
+        return mismatch("Tensor dimension " + number_text(i) + " name mismatch: expected '" + a->name +
                             "', found '" + b->name + "'",
                         span);
       }

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "lexer/diagnostics.h"
+#include "base/error.h"
 #include "parser/ast.h"
 
 namespace ordel {

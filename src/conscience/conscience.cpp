@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "conscience/path.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace ordel {
+
+using text::equals_ignoring_ascii_case;
 
 namespace {
 
@@ -61,22 +64,6 @@ constexpr std::array<std::string_view, kKnownFieldCount> kKnownFields = [] {
 }();
 static_assert(kKnownFieldCount <= 32, "presence is kept in a 32-bit mask");
 
-constexpr char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-// `name` is lower-case ASCII; `key` is compared ignoring ASCII case.
-constexpr bool equals_ignoring_ascii_case(std::string_view key, std::string_view name) noexcept {
-  if (key.size() != name.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (ascii_lower(key[i]) != name[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Position of the known field a lower-cased key names, or kKnownFieldCount.
 std::size_t known_field_index(std::string_view key) noexcept {

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace ordel {
+
+using text::ascii_lower;
 
 namespace {
 
@@ -49,10 +52,6 @@ constexpr int percent_value(char first, char second) noexcept {
   }
   const int high = hex_value(first);
   return high < 0 ? -1 : high * 16 + low;
-}
-
-constexpr char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 // Appends the look-alike folding of one character.

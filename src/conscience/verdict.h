@@ -1,6 +1,5 @@
 // The vocabulary of the policy runtime: effect classes, verdict categories,
-// the conscience's outcome, the Verdict handed to hosts and the
-// IntentSignature used for introspection.
+// the conscience's outcome and the Verdict handed to hosts.
 //
 // Everything here is a plain value. Texts that never vary (display names,
 // category names, guidance texts) are string_views into static storage, so an
@@ -15,7 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace ordel {
 
@@ -152,22 +150,6 @@ struct Verdict {
   [[nodiscard]] static Verdict pre_condition_error(std::string_view message);
 
   friend bool operator==(const Verdict&, const Verdict&) = default;
-};
-
-// ---- Introspection ---------------------------------------------------------
-
-// One intent as a host sees it. `takes` and `gives` hold (name, type text)
-// in declaration order; `effect` is the effect name as written, or "NOOP"
-// without an effect clause; `conscience` the names of the intent's
-// conscience clause as written.
-struct IntentSignature {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> takes;
-  std::vector<std::pair<std::string, std::string>> gives;
-  std::string effect;
-  std::vector<std::string> conscience;
-
-  friend bool operator==(const IntentSignature&, const IntentSignature&) = default;
 };
 
 }  // namespace ordel

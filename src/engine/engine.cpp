@@ -1,12 +1,9 @@
 #include "engine/engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <system_error>
 
+#include "base/file.h"
+#include "base/number_text.h"
 #include "text/utf8.h"
 #include "verification/verify.h"
 
@@ -25,35 +22,9 @@ std::unexpected<PolicyError> read_failure(std::string_view path, std::string_vie
 std::unexpected<PolicyError> os_failure(std::string_view path, int error) {
   std::string reason = std::system_category().message(error);
   reason += " (os error ";
-  char buffer[16];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, error);
-  reason.append(buffer, end);
+  append_number(reason, error);
   reason += ')';
   return read_failure(path, reason);
-}
-
-// Reads a whole file; errno-style failures come back as the error number.
-std::expected<std::string, int> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(errno);
-  }
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-  }
-  ::close(fd);
-  return content;
 }
 
 void append_type_text(std::string& out, const TypeExpr& type) {

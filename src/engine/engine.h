@@ -9,15 +9,30 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "conscience/conscience.h"
 #include "conscience/fields.h"
 #include "conscience/verdict.h"
-#include "lexer/diagnostics.h"
 #include "policy/policy.h"
 
 namespace ordel {
+
+// One intent as a host sees it. `takes` and `gives` hold (name, type text)
+// in declaration order; `effect` is the effect name as written, or "NOOP"
+// without an effect clause; `conscience` the names of the intent's
+// conscience clause as written.
+struct IntentSignature {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> takes;
+  std::vector<std::pair<std::string, std::string>> gives;
+  std::string effect;
+  std::vector<std::string> conscience;
+
+  friend bool operator==(const IntentSignature&, const IntentSignature&) = default;
+};
 
 class Engine {
  public:

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "conscience/fields.h"
 #include "engine/engine.h"
 #include "text/utf8.h"
@@ -170,7 +171,6 @@ ordel_engine* open_handle(const char* argument, std::string_view not_utf8, Open 
 }
 
 constinit const char kEmptyText[] = "";
-constinit const char kVersionText[] = "0.1.0";
 
 }  // namespace
 
@@ -246,7 +246,7 @@ const char* ordel_errmsg(const ordel_engine* engine) noexcept {
   return engine == nullptr ? kEmptyText : engine->error_text.c_str();
 }
 
-const char* ordel_version(void) noexcept { return kVersionText; }
+const char* ordel_version(void) noexcept { return ordel::kLibraryVersion; }
 
 void ordel_engine_close(ordel_engine* engine) noexcept {
   // Destroying the engine and two strings cannot throw.

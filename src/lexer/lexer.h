@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lexer/diagnostics.h"
+#include "base/error.h"
 #include "lexer/token.h"
 
 namespace ordel {

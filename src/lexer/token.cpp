@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/number_text.h"
+
 namespace ordel {
 
 std::string string_literal_value(const Token& token) {
@@ -80,11 +82,8 @@ std::string float_text(double value) {
 
 std::string display_text(const Token& token) {
   switch (token.kind) {
-    case TokenKind::IntLiteral: {
-      char buffer[24];
-      const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, token.int_value);
-      return std::string(buffer, end);
-    }
+    case TokenKind::IntLiteral:
+      return number_text(token.int_value);
     case TokenKind::FloatLiteral:
       return float_text(token.float_value);
     case TokenKind::StringLiteral:

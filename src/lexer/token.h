@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lexer/diagnostics.h"
+#include "base/error.h"
 
 namespace ordel {
 

@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "lexer/diagnostics.h"
+#include "base/error.h"
+#include "base/overloaded.h"
 
 namespace ordel {
 
@@ -26,14 +27,6 @@ struct TypeExpr;
 struct FieldValue;
 using ExprPtr = std::unique_ptr<Expr>;
 using TypeExprPtr = std::unique_ptr<TypeExpr>;
-
-// Matches any number of callables for std::visit.
-template <typename... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
 
 enum class BinaryOp : std::uint8_t { Add, Sub, Mul, Div, Mod, Eq, NotEq, Lt, Gt, LtEq, GtEq, And, Or };
 inline constexpr std::string_view kBinaryOpNames[] = {"Add", "Sub",  "Mul", "Div",  "Mod",

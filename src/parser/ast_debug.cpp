@@ -1,6 +1,6 @@
 // Structural debug rendering of syntax-tree nodes.
-#include <charconv>
 
+#include "base/number_text.h"
 #include "lexer/token.h"
 #include "parser/ast.h"
 
@@ -28,16 +28,8 @@ class Renderer {
     out_ += '"';
   }
 
-  void number(std::int64_t value) {
-    char buffer[24];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, end);
-  }
-  void number(std::uint64_t value) {
-    char buffer[24];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, end);
-  }
+  void number(std::int64_t value) { append_number(out_, value); }
+  void number(std::uint64_t value) { append_number(out_, value); }
 
   void raw(std::string_view s) { out_ += s; }
   void sep() { out_ += ", "; }

@@ -1,9 +1,9 @@
 // The parser's entry points and helpers, the module, attributes and the six
 // declarations.
-#include <charconv>
 #include <string>
 #include <utility>
 
+#include "base/number_text.h"
 #include "parser/parser.h"
 #include "parser/parser_internal.h"
 
@@ -72,10 +72,8 @@ std::unexpected<PolicyError> Parser::fail_missing_word(std::string_view what) co
 }
 
 std::unexpected<PolicyError> Parser::fail_depth(const Span& at) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, kMaxNestingDepth);
   std::string message = "Maximum nesting depth of ";
-  message.append(digits, end);
+  append_number(message, kMaxNestingDepth);
   message += " exceeded";
   return fail(ErrorKind::MaxDepthExceeded, std::move(message), at);
 }

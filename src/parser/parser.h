@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "lexer/diagnostics.h"
+#include "base/error.h"
 #include "lexer/token.h"
 #include "parser/ast.h"
 

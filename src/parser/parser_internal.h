@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lexer/diagnostics.h"
+#include "base/error.h"
 #include "lexer/lexer.h"
 #include "lexer/token.h"
 #include "parser/ast.h"

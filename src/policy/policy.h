@@ -12,10 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
+#include "base/hash.h"
 #include "conscience/verdict.h"
-#include "lexer/diagnostics.h"
 #include "parser/ast.h"
-#include "verification/precondition.h"
+#include "policy/regex_table.h"
 
 namespace ordel {
 
@@ -25,13 +26,6 @@ struct PolicyIntent {
   IntentDecl decl;
   EffectClass effect = EffectClass::Noop;
   RegexTable regexes;  // literal patterns of the pre-conditions
-};
-
-struct StringHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
 };
 
 class Policy {
@@ -47,9 +41,7 @@ class Policy {
 
   // Entries are heap-held so their addresses (which the regex tables key on)
   // never change.
-  std::unordered_map<std::string, std::unique_ptr<const PolicyIntent>, StringHash,
-                     std::equal_to<>>
-      intents_;
+  StringMap<std::unique_ptr<const PolicyIntent>> intents_;
 };
 
 [[nodiscard]] Result<Policy> compile_policy(std::string_view source);

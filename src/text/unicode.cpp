@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace ordel::text {
 
 namespace {
@@ -36,7 +38,7 @@ bool is_numeric(char32_t c) noexcept {
 
 bool is_uppercase(char32_t c) noexcept {
   if (c < 0x80) {
-    return c >= 'A' && c <= 'Z';
+    return is_ascii_upper(c);
   }
   return u_hasBinaryProperty(icu(c), UCHAR_UPPERCASE) != 0;
 }
@@ -71,7 +73,7 @@ void to_lower_into(std::string_view valid_utf8, std::string& out) {
     out.resize(valid_utf8.size());
     for (std::size_t i = 0; i < valid_utf8.size(); ++i) {
       const char c = valid_utf8[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      out[i] = ascii_lower(c);
     }
     return;
   }

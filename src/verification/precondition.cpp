@@ -2,43 +2,51 @@
 
 #include <charconv>
 #include <cmath>
-#include <concepts>
 #include <limits>
+#include <utility>
 
+#include "base/number_text.h"
 #include "lexer/token.h"
 
 namespace ordel {
 
 namespace {
 
-template <typename T, typename... Us>
-concept OneOf = (std::same_as<T, Us> || ...);
+enum class BuiltinId : std::uint8_t { Length, Contains, StartsWith, EndsWith, Matches };
 
 struct Builtin {
+  BuiltinId id;
   std::string_view name;
   std::size_t arity;
   std::string_view arity_message;
 };
 
 constexpr Builtin kBuiltins[] = {
-    {"length", 1, "length() requires exactly 1 argument"},
-    {"contains", 2, "contains() requires exactly 2 arguments"},
-    {"starts_with", 2, "starts_with() requires exactly 2 arguments"},
-    {"ends_with", 2, "ends_with() requires exactly 2 arguments"},
-    {"matches", 2, "matches() requires exactly 2 arguments"},
+    {BuiltinId::Length, "length", 1, "length() requires exactly 1 argument"},
+    {BuiltinId::Contains, "contains", 2, "contains() requires exactly 2 arguments"},
+    {BuiltinId::StartsWith, "starts_with", 2, "starts_with() requires exactly 2 arguments"},
+    {BuiltinId::EndsWith, "ends_with", 2, "ends_with() requires exactly 2 arguments"},
+    {BuiltinId::Matches, "matches", 2, "matches() requires exactly 2 arguments"},
 };
-// kBuiltins' order: eval_call dispatches on the position.
-constexpr const Builtin& kLength = kBuiltins[0];
 
-constexpr bool names_differ_in_length() {
-  for (std::size_t i = 0; i < std::size(kBuiltins); ++i) {
-    for (std::size_t j = i + 1; j < std::size(kBuiltins); ++j) {
-      if (kBuiltins[i].name.size() == kBuiltins[j].name.size()) return false;
+constexpr const Builtin& builtin_entry(BuiltinId id) {
+  for (const auto& entry : kBuiltins) {
+    if (entry.id == id) {
+      return entry;
     }
   }
-  return true;
+  throw "every BuiltinId has an entry";  // not a constant expression: fails the build
 }
-static_assert(names_differ_in_length());
+constexpr const Builtin& kLength = builtin_entry(BuiltinId::Length);
+
+const Builtin* find_builtin(std::string_view name) noexcept {
+  for (const auto& candidate : kBuiltins) {
+    if (candidate.name == name) {
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
 
 Result<std::string_view> field_value(const Expr::Ident& ident, const EvalContext& context) {
   if (const auto value = context.fields.find(ident.name)) {
@@ -79,12 +87,6 @@ std::int64_t truncate_saturating(double value) {
   return static_cast<std::int64_t>(std::trunc(value));
 }
 
-std::string integer_text(std::int64_t value) {
-  char buffer[24];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, end);
-}
-
 Result<bool> regex_matches(const Expr::Call& call, std::string_view subject,
                            std::string_view pattern, const EvalContext& context) {
   const RE2* prepared = context.regexes ? context.regexes->find(&call.args[1]) : nullptr;
@@ -105,14 +107,7 @@ Result<bool> regex_matches(const Expr::Call& call, std::string_view subject,
 }
 
 Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
-  // The five names differ in length, so the length alone picks the candidate.
-  const Builtin* builtin = nullptr;
-  for (const auto& candidate : kBuiltins) {
-    if (candidate.name.size() == call.name.size()) {
-      builtin = candidate.name == call.name ? &candidate : nullptr;
-      break;
-    }
-  }
+  const Builtin* builtin = find_builtin(call.name);
   if (builtin == nullptr) {
     return fail(ErrorKind::UndefinedFunction,
                 "Unknown function '" + call.name + "' in pre-condition", call.span);
@@ -123,18 +118,20 @@ Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
   }
   std::string first_scratch;
   ORDEL_ASSIGN_OR_RETURN(const std::string_view s, eval_text(call.args[0], context, first_scratch));
-  if (builtin == &kLength) {
+  if (builtin->id == BuiltinId::Length) {
     return !s.empty();
   }
   std::string second_scratch;
   ORDEL_ASSIGN_OR_RETURN(const std::string_view t,
                          eval_text(call.args[1], context, second_scratch));
-  switch (builtin - kBuiltins) {
-    case 1: return s.find(t) != std::string_view::npos;
-    case 2: return s.starts_with(t);
-    case 3: return s.ends_with(t);
-    default: return regex_matches(call, s, t, context);
+  switch (builtin->id) {
+    case BuiltinId::Length: break;  // one argument, decided above
+    case BuiltinId::Contains: return s.find(t) != std::string_view::npos;
+    case BuiltinId::StartsWith: return s.starts_with(t);
+    case BuiltinId::EndsWith: return s.ends_with(t);
+    case BuiltinId::Matches: return regex_matches(call, s, t, context);
   }
+  std::unreachable();
 }
 
 Result<bool> eval_binary(const Expr::Binary& binary, const EvalContext& context) {
@@ -182,70 +179,6 @@ Result<bool> eval_binary(const Expr::Binary& binary, const EvalContext& context)
 
 }  // namespace
 
-RE2::Options regex_options() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
-  return options;
-}
-
-void RegexTable::prepare(const std::vector<Expr>& expressions) {
-  for (const auto& expr : expressions) {
-    prepare_expr(expr);
-  }
-}
-
-// Recursion depth is bounded by the parser's nesting limit.
-void RegexTable::prepare_expr(const Expr& expr) {
-  const auto each = [&](const std::vector<Expr>& list) {
-    for (const auto& e : list) prepare_expr(e);
-  };
-  const auto each_field = [&](const std::vector<FieldValue>& list) {
-    for (const auto& f : list) prepare_expr(f.value);
-  };
-  std::visit(
-      overloaded{
-          [&](const OneOf<Expr::IntLiteral, Expr::FloatLiteral, Expr::StringLiteral,
-                          Expr::BoolLiteral, Expr::Ident, Expr::EnumAccess> auto&) {},
-          [&](const Expr::Binary& n) { prepare_expr(*n.left); prepare_expr(*n.right); },
-          [&](const Expr::Unary& n) { prepare_expr(*n.operand); },
-          [&](const Expr::Call& n) {
-            each(n.args);
-            if (n.name == "matches" && n.args.size() == 2) {
-              if (const auto* literal = std::get_if<Expr::StringLiteral>(&n.args[1].node)) {
-                entries_.push_back(
-                    {&n.args[1], std::make_unique<RE2>(literal->value, regex_options())});
-              }
-            }
-          },
-          [&](const Expr::Pipeline& n) { prepare_expr(*n.left); prepare_expr(*n.right); },
-          [&](const Expr::FieldAccess& n) { prepare_expr(*n.object); },
-          [&](const Expr::ContractInit& n) { each_field(n.fields); },
-          [&](const Expr::Do& n) { each_field(n.args); },
-          [&](const Expr::QueryConscience& n) { each_field(n.args); },
-          [&](const Expr::DeclareAnomaly& n) {
-            prepare_expr(*n.subject);
-            each_field(n.details);
-          },
-          [&](const Expr::Collapse& n) { prepare_expr(*n.operand); },
-          [&](const Expr::Resolve& n) { prepare_expr(*n.operand); },
-          [&](const Expr::ArrayLiteral& n) { each(n.elements); },
-          // Statements inside block expressions are never evaluated.
-          [&](const Expr::Block&) {},
-          [&](const Expr::Index& n) { prepare_expr(*n.object); prepare_expr(*n.index); },
-      },
-      expr.node);
-}
-
-const RE2* RegexTable::find(const Expr* pattern) const noexcept {
-  for (const auto& entry : entries_) {
-    if (entry.pattern == pattern) {
-      return entry.regex.get();
-    }
-  }
-  return nullptr;
-}
-
 Result<bool> eval_bool(const Expr& expr, const EvalContext& context) {
   return std::visit(
       overloaded{
@@ -278,7 +211,7 @@ Result<std::string_view> eval_text(const Expr& expr, const EvalContext& context,
   return std::visit(
       overloaded{
           [&](const Expr::IntLiteral& n) -> Result<std::string_view> {
-            scratch = integer_text(n.value);
+            scratch = number_text(n.value);
             return scratch;
           },
           [&](const Expr::FloatLiteral& n) -> Result<std::string_view> {

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "support/alloc_counter.h"
 #include "conscience/conscience.h"
 #include "conscience/fields.h"
 #include "conscience/verdict.h"
+#include "support/alloc_counter.h"
 
 
 namespace ordel {

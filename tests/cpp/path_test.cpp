@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/alloc_counter.h"
 #include "conscience/path.h"
+#include "support/alloc_counter.h"
 
 
 namespace ordel {

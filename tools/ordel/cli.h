@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lexer/diagnostics.h"
+#include "base/error.h"
 
 namespace ordel::cli {
 

@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "cli.h"
 #include "ordel/ordel.h"
 
 namespace {
-
-// The version of the policy language, as the Python module also reports it.
-constexpr std::string_view kLanguageVersion = "0.2.1";
 
 constexpr std::string_view kUsage =
     R"text(usage: ordel COMMAND [ARGUMENTS]
@@ -36,11 +34,8 @@ Options:
 )text";
 
 void print_version() {
-  std::string text = "ordel ";
-  text += ordel_version();
-  text += " (ordel-lang ";
-  text += kLanguageVersion;
-  text += ")\n";
+  std::string text = ordel::kToolVersionText;
+  text += '\n';
   ordel::cli::write_text(stdout, text);
 }
 

@@ -1,18 +1,8 @@
-#include "lexer/diagnostics.h"
+#include "base/error.h"
 
-#include <charconv>
+#include "base/number_text.h"
 
 namespace ordel {
-
-namespace {
-
-void append_number(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
-}
-
-}  // namespace
 
 std::string PolicyError::text() const {
   std::string out;
