@@ -4,7 +4,11 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "parser/ast.h"
@@ -25,15 +29,35 @@ class RegexTable {
 
   struct Entry {
     const Expr* pattern = nullptr;
-    std::unique_ptr<RE2> regex;  // compiled successfully, or holds the error
+    std::unique_ptr<RE2> regex;
+    // Why the pattern cannot be used (pattern_problem), decided once.
+    std::optional<std::string> problem;
   };
   // The entry for a pattern node, or nullptr.
-  [[nodiscard]] const RE2* find(const Expr* pattern) const noexcept;
+  [[nodiscard]] const Entry* find(const Expr* pattern) const noexcept;
 
  private:
   void prepare_expr(const Expr& expr);
   std::vector<Entry> entries_;
 };
+
+// The largest repetition weight a pattern may have; heavier patterns are
+// refused as invalid. RE2 matches in time linear in the subject, but when a
+// pattern's lazy DFA outgrows its memory budget (`[ab]*a[ab]{500}c` needs
+// 2^500 states) RE2 simulates the pattern instead, and the cost per byte
+// grows with the number of positions that can be active at once, which
+// bounded repetitions set: `.{0,900}x.{0,900}y` cost hundreds of
+// microseconds per byte of field. The weight is the sum of the upper bounds
+// of the counted repetitions (`{n}`, `{n,}`, `{n,m}`), each multiplied by
+// the bounds of the repetitions around it.
+inline constexpr std::uint64_t kMaxRepetitionWeight = 300;
+
+// The repetition weight of a pattern that RE2 accepted.
+[[nodiscard]] std::uint64_t repetition_weight(std::string_view pattern) noexcept;
+
+// Why a compiled pattern cannot be used: RE2's own error, or a repetition
+// weight over kMaxRepetitionWeight. Nothing when it can be used.
+[[nodiscard]] std::optional<std::string> pattern_problem(const RE2& regex);
 
 // The options every pattern is compiled with: UTF-8, Perl-style syntax,
 // and no logging (RE2 would otherwise print parse errors to stderr).

@@ -7,6 +7,7 @@
 
 #include "base/number_text.h"
 #include "lexer/token.h"
+#include "text/substring.h"
 
 namespace ordel {
 
@@ -89,21 +90,27 @@ std::int64_t truncate_saturating(double value) {
 
 Result<bool> regex_matches(const Expr::Call& call, std::string_view subject,
                            std::string_view pattern, const EvalContext& context) {
-  const RE2* prepared = context.regexes ? context.regexes->find(&call.args[1]) : nullptr;
+  const RegexTable::Entry* entry =
+      context.regexes ? context.regexes->find(&call.args[1]) : nullptr;
+  const RE2* regex = entry ? entry->regex.get() : nullptr;
+  const std::optional<std::string>* problem = entry ? &entry->problem : nullptr;
   std::unique_ptr<RE2> compiled;
-  if (prepared == nullptr) {
+  std::optional<std::string> compiled_problem;
+  if (entry == nullptr) {
     compiled = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()),
                                      regex_options());
-    prepared = compiled.get();
+    compiled_problem = pattern_problem(*compiled);
+    regex = compiled.get();
+    problem = &compiled_problem;
   }
-  if (!prepared->ok()) {
+  if (problem->has_value()) [[unlikely]] {
     std::string message = "Invalid regex pattern '";
     message += pattern;
     message += "': ";
-    message += prepared->error();
+    message += **problem;
     return fail(ErrorKind::InvalidRegex, std::move(message), call.span);
   }
-  return RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *prepared);
+  return RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *regex);
 }
 
 Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
@@ -126,7 +133,7 @@ Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
                          eval_text(call.args[1], context, second_scratch));
   switch (builtin->id) {
     case BuiltinId::Length: break;  // one argument, decided above
-    case BuiltinId::Contains: return s.find(t) != std::string_view::npos;
+    case BuiltinId::Contains: return text::contains_substring(s, t);
     case BuiltinId::StartsWith: return s.starts_with(t);
     case BuiltinId::EndsWith: return s.ends_with(t);
     case BuiltinId::Matches: return regex_matches(call, s, t, context);

@@ -165,5 +165,60 @@ TEST(Precondition, FirstFalseEndsVerification) {
   EXPECT_EQ(verdict->reason, kFailed);
 }
 
+TEST(Precondition, OversizedPatternsAreRefused) {
+  // Counted repetitions set how much work each byte of field can cost; past
+  // the limit a pattern is refused like any invalid one, literal or not.
+  const std::string too_large =
+      "Invalid regex pattern '.{0,900}x.{0,900}y': bounded repetitions too large: their "
+      "counts add up to 1800, more than the limit of 300";
+  const Case cases[] = {
+      {"matches(s, \".{0,900}x.{0,900}y\")", {{"s", "xy"}}, too_large},
+      {"matches(s, p)", {{"s", "xy"}, {"p", ".{0,900}x.{0,900}y"}}, too_large},
+      // Ordinary bounded repetitions stay well inside the limit.
+      {"matches(s, \"x.{0,30}y\")", {{"s", "x--y"}}, kAllowed},
+      {"matches(s, \"^[a-z0-9_]{1,64}$\")", {{"s", "build_42"}}, kAllowed},
+  };
+  run(cases);
+}
+
+TEST(Precondition, RepetitionWeight) {
+  const struct {
+    std::string_view pattern;
+    std::uint64_t weight;
+  } cases[] = {
+      {"abc", 0},
+      {"^/workspace/[^/]+$", 0},
+      {"x.{0,30}y", 30},
+      {".{0,100}x.{0,100}y", 200},
+      {"a{2,}", 2},
+      {"(ab){3}", 3},
+      {"(a{0,30}){0,30}", 900},
+      {"(a|b{20}){3}", 60},
+      {"\\p{L}{1,64}", 64},
+      {"[[:alpha:]]{10}", 10},
+      {"(?i)a{4}", 4},
+      // Braces that are not counted repetitions are literal text.
+      {"[{]{5}", 5},
+      {"a\\{5}", 0},
+      {"x{,5}", 0},
+      {"\\Q{0,900}\\E", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ASSERT_TRUE(RE2(std::string(c.pattern), regex_options()).ok());
+    EXPECT_EQ(repetition_weight(c.pattern), c.weight);
+  }
+}
+
+TEST(Precondition, ContainsOnAdversarialFields) {
+  // Both operands from fields: a search that compares the needle at every
+  // position would take |s| x |t| steps here.
+  const std::string haystack(1 << 20, 'a');
+  std::string needle(100000, 'a');
+  needle.back() = 'b';
+  EXPECT_EQ(outcome("contains(s, t)", {{"s", haystack}, {"t", needle}}), kFailed);
+  EXPECT_EQ(outcome("contains(s, t)", {{"s", haystack + needle}, {"t", needle}}), kAllowed);
+}
+
 }  // namespace
 }  // namespace ordel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "text/substring.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -88,6 +89,33 @@ TEST(Unicode, LowerCaseUsesFullRootMapping) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_lower(c.in), c.out);
+  }
+}
+
+TEST(Substring, AgreesWithPlainSearch) {
+  // Periodic haystacks and needles that match long prefixes before failing
+  // exhaust the fast path's budget and finish in the table-driven search.
+  const std::string periodic = [] {
+    std::string text;
+    while (text.size() < 5000) text += "abaabaab";
+    return text;
+  }();
+  const std::string long_a(4000, 'a');
+  std::string a_then_b(300, 'a');
+  a_then_b.back() = 'b';
+  const struct {
+    std::string_view haystack;
+    std::string_view needle;
+  } cases[] = {
+      {"", ""},           {"abc", ""},         {"", "a"},           {"abc", "abcd"},
+      {"abc", "abc"},     {"xabcx", "abc"},    {"abcabd", "abd"},   {"aaab", "aab"},
+      {long_a, a_then_b}, {long_a, "aaaa"},    {periodic, "abaabaabaabc"},
+      {periodic, periodic.substr(7, 900)},     {periodic.substr(0, 4999), periodic.substr(1, 2000)},
+      {std::string(long_a) + std::string(a_then_b), a_then_b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.needle.substr(0, 20)));
+    EXPECT_EQ(find_substring(c.haystack, c.needle), c.haystack.find(c.needle));
   }
 }
 
