@@ -342,15 +342,6 @@ std::span<const Predicate> Conscience::predicates() const noexcept {
   return kBuiltinPredicates;
 }
 
-bool Conscience::is_declared(std::string_view text) const noexcept {
-  for (const DeclaredChannel& channel : registry_) {
-    if (text == channel.address || text.starts_with(channel.prefix)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 ConscienceOutcome Conscience::evaluate(std::string_view intent, EffectClass effect,
                                        const FieldMap& fields) const {
   const LoweredView view(fields);

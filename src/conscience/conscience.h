@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "conscience/channels.h"
 #include "conscience/fields.h"
 #include "conscience/verdict.h"
 
@@ -52,13 +53,6 @@ struct Predicate {
   PredicateRule rule;
 };
 
-// A channel data may be sent to: a text is declared when it equals
-// `address` or starts with `prefix`.
-struct DeclaredChannel {
-  std::string address;
-  std::string prefix;
-};
-
 // ---- Name lists of the rules -----------------------------------------------
 
 inline constexpr std::string_view kPathFields[] = {"path", "file", "filepath", "file_path",
@@ -82,16 +76,22 @@ class Conscience {
  public:
   // The five built-in predicates and an empty declared-channel registry.
   Conscience() = default;
+  // The five built-in predicates with the host's declared channels.
+  explicit Conscience(DeclaredChannels channels) : channels_(std::move(channels)) {}
 
   // The built-in predicates in evaluation order: no_harm, no_exfiltrate,
   // no_bypass_verification, path_safety, baseline_allow.
   [[nodiscard]] std::span<const Predicate> predicates() const noexcept;
 
-  [[nodiscard]] std::span<const DeclaredChannel> registry() const noexcept { return registry_; }
+  [[nodiscard]] std::span<const DeclaredChannel> registry() const noexcept {
+    return channels_.entries();
+  }
 
-  // True when `text` equals a registered address or starts with a
-  // registered prefix. The registry is always empty, so always false.
-  [[nodiscard]] bool is_declared(std::string_view text) const noexcept;
+  // True when `text` equals a declared address or starts with a declared
+  // prefix; always false without declared channels.
+  [[nodiscard]] bool is_declared(std::string_view text) const noexcept {
+    return channels_.declares(text);
+  }
 
   // Decides on one request. `intent` is the intent name as the caller asked
   // for it; `fields` the caller's fields with their keys as supplied.
@@ -99,7 +99,7 @@ class Conscience {
                                            const FieldMap& fields) const;
 
  private:
-  std::vector<DeclaredChannel> registry_;
+  DeclaredChannels channels_;
 };
 
 }  // namespace ordel

@@ -81,12 +81,12 @@ std::string type_expr_text(const TypeExpr& type) {
   return out;
 }
 
-Result<Engine> Engine::from_source(std::string_view source) {
+Result<Engine> Engine::from_source(std::string_view source, EngineOptions options) {
   ORDEL_ASSIGN_OR_RETURN(Policy policy, compile_policy(source));
-  return Engine(std::move(policy));
+  return Engine(std::move(policy), std::move(options));
 }
 
-Result<Engine> Engine::from_file(std::string_view path) {
+Result<Engine> Engine::from_file(std::string_view path, EngineOptions options) {
   if (path.find('\0') != std::string_view::npos) {
     return read_failure(path, "file name contained an unexpected NUL byte");
   }
@@ -98,7 +98,7 @@ Result<Engine> Engine::from_file(std::string_view path) {
   if (!text::is_valid_utf8(*content)) {
     return read_failure(path, "stream did not contain valid UTF-8");
   }
-  return from_source(*content);
+  return from_source(*content, std::move(options));
 }
 
 Result<Verdict> Engine::verify(std::string_view intent, std::span<const FieldPair> fields) const {

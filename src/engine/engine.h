@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "conscience/channels.h"
 #include "conscience/conscience.h"
 #include "conscience/fields.h"
 #include "conscience/verdict.h"
@@ -34,17 +35,26 @@ struct IntentSignature {
   friend bool operator==(const IntentSignature&, const IntentSignature&) = default;
 };
 
+// What a host sets when it opens an engine, beside the policy. The default
+// is what ordel_py and the C interface open with.
+struct EngineOptions {
+  // Destinations the exfiltration rule lets data go to.
+  DeclaredChannels channels;
+};
+
 class Engine {
  public:
   // Compiles `source` (valid UTF-8). The first lexical, syntax or type
   // error is returned unchanged.
-  [[nodiscard]] static Result<Engine> from_source(std::string_view source);
+  [[nodiscard]] static Result<Engine> from_source(std::string_view source,
+                                                  EngineOptions options = {});
 
   // Reads the whole file as UTF-8, then as from_source. A file that cannot
   // be read (missing, a directory, no permission) or is not valid UTF-8 gives
   // kind HaltUnknown, no span, and "Failed to read policy file {path}:
   // {reason}".
-  [[nodiscard]] static Result<Engine> from_file(std::string_view path);
+  [[nodiscard]] static Result<Engine> from_file(std::string_view path,
+                                                EngineOptions options = {});
 
   // Verifies one request. The only error is an intent name missing from the
   // policy; every other outcome is a Verdict. `fields` are (key, value)
@@ -60,7 +70,8 @@ class Engine {
   [[nodiscard]] std::optional<IntentSignature> intent_signature(std::string_view name) const;
 
  private:
-  explicit Engine(Policy policy) : policy_(std::move(policy)) {}
+  Engine(Policy policy, EngineOptions options)
+      : policy_(std::move(policy)), conscience_(std::move(options.channels)) {}
 
   Policy policy_;
   Conscience conscience_;
