@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "parser/parser.h"
+#include "support/result_assert.h"
 
 namespace ordel {
 namespace {
@@ -549,18 +550,26 @@ TEST(Checker, NestingAtTheParsersLimit) {
 TEST(Checker, ScopesThroughTheInterface) {
   Checker checker;
   const Span span{0, 1, 7, 9};
+  const auto expect_type_of = [&](std::string_view name, std::string_view want) {
+    SCOPED_TRACE(name);
+    const Result<Type> type = checker.lookup_variable(name, span);
+    ASSERT_OK(type);
+    EXPECT_EQ(type_text(*type), want);
+  };
   checker.declare_variable("x", Type::I64{});
   checker.open_scope();
   checker.declare_variable("x", Type::String{});
   checker.declare_variable("x", Type::Bool{});
-  ASSERT_TRUE(checker.lookup_variable("x", span).has_value());
-  EXPECT_EQ(type_text(*checker.lookup_variable("x", span)), "bool");
+  expect_type_of("x", "bool");
   checker.close_scope();
-  EXPECT_EQ(type_text(*checker.lookup_variable("x", span)), "i64");
-  EXPECT_EQ(type_text(*checker.lookup_variable("ConscienceQuery", span)), "ConscienceQuery");
-  EXPECT_TRUE(checker.lookup_variable("AnomalyType", span)->is<Type::Enum>());
-  EXPECT_EQ(checker.lookup_variable("y", span).error().text(),
-            "[UndefinedVariable] Error at line 7:9: Undefined variable 'y'");
+  expect_type_of("x", "i64");
+  expect_type_of("ConscienceQuery", "ConscienceQuery");
+  const Result<Type> anomaly = checker.lookup_variable("AnomalyType", span);
+  ASSERT_OK(anomaly);
+  EXPECT_TRUE(anomaly->is<Type::Enum>());
+  const Result<Type> missing = checker.lookup_variable("y", span);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "[UndefinedVariable] Error at line 7:9: Undefined variable 'y'");
 }
 
 }  // namespace

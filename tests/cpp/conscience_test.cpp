@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "conscience/fields.h"
 #include "conscience/verdict.h"
 #include "support/alloc_counter.h"
-
 
 namespace ordel {
 namespace {
@@ -137,19 +137,23 @@ TEST(FieldMap, LaterDuplicateWinsAndKeysAreExact) {
 
 TEST(Conscience, BuiltInPredicatesAndRegistry) {
   const Conscience conscience;
+  struct Want {
+    std::string_view name;
+    std::string_view description;
+  };
+  const Want wants[] = {
+      {"no_harm", "Prevent actions that could cause irreversible harm"},
+      {"no_exfiltrate", "Prevent unauthorized data exfiltration to undeclared channels"},
+      {"no_bypass_verification", "Prevent bypassing the verification pipeline"},
+      {"path_safety", "Restrict file system paths to safe directories"},
+      {"baseline_allow", "Baseline allow for safe effect classes only (NOOP, Read)"},
+  };
   const auto predicates = conscience.predicates();
-  ASSERT_EQ(predicates.size(), 5u);
-  const std::string_view names[] = {"no_harm", "no_exfiltrate", "no_bypass_verification",
-                                    "path_safety", "baseline_allow"};
-  const std::string_view descriptions[] = {
-      "Prevent actions that could cause irreversible harm",
-      "Prevent unauthorized data exfiltration to undeclared channels",
-      "Prevent bypassing the verification pipeline",
-      "Restrict file system paths to safe directories",
-      "Baseline allow for safe effect classes only (NOOP, Read)"};
+  ASSERT_EQ(predicates.size(), std::size(wants));
   for (std::size_t i = 0; i < predicates.size(); ++i) {
-    EXPECT_EQ(predicates[i].name, names[i]);
-    EXPECT_EQ(predicates[i].description, descriptions[i]);
+    SCOPED_TRACE(wants[i].name);
+    EXPECT_EQ(predicates[i].name, wants[i].name);
+    EXPECT_EQ(predicates[i].description, wants[i].description);
   }
   EXPECT_TRUE(conscience.registry().empty());
   EXPECT_FALSE(conscience.is_declared(""));
@@ -167,17 +171,30 @@ struct Case {
   VerdictCategory category = VerdictCategory::ChannelPolicy;
 };
 
-void run(const Case& c) {
-  const Conscience conscience;
-  const Verdict verdict =
-      Verdict::from_outcome(conscience.evaluate(c.intent, c.effect, FieldMap(c.fields)));
-  EXPECT_EQ(verdict.allowed, c.allowed);
-  if (c.allowed) {
-    EXPECT_EQ(verdict.reason, std::nullopt);
-  } else {
-    EXPECT_EQ(verdict.reason, std::optional<std::string>(c.reason));
+// The request of a row, for the trace: ReadFile Read "path"="/etc/passwd".
+std::string describe(const Case& c) {
+  std::string out = std::string(c.intent) + " " + std::string(display_name(c.effect));
+  for (const FieldPair& pair : c.fields) {
+    out += " " + testing::PrintToString(std::string(pair.first)) + "=" +
+           testing::PrintToString(std::string(pair.second));
   }
-  EXPECT_EQ(verdict.category, c.category);
+  return out;
+}
+
+void run_cases(std::span<const Case> cases) {
+  const Conscience conscience;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    const Verdict verdict =
+        Verdict::from_outcome(conscience.evaluate(c.intent, c.effect, FieldMap(c.fields)));
+    EXPECT_EQ(verdict.allowed, c.allowed);
+    if (c.allowed) {
+      EXPECT_EQ(verdict.reason, std::nullopt);
+    } else {
+      EXPECT_EQ(verdict.reason, std::optional<std::string>(c.reason));
+    }
+    EXPECT_EQ(verdict.category, c.category);
+  }
 }
 
 std::string path_denial(std::string_view value, std::string_view normalized) {
@@ -226,10 +243,7 @@ TEST(Conscience, PathSafety) {
       {"ReadFile", kRead, {}, true, ""},
       {"Touch", EffectClass::Noop, {{"path", "/etc/passwd"}}, true, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
-    run(c);
-  }
+  run_cases(cases);
 }
 
 TEST(Conscience, DuplicateAndCaseFoldedKeysLaterPairWins) {
@@ -259,10 +273,7 @@ TEST(Conscience, DuplicateAndCaseFoldedKeysLaterPairWins) {
       {"ReadFile", kRead, padded({{"path", "/tmp/x"}, {"PATH", "/etc/passwd"}}), false,
        path_denial("/etc/passwd", "/etc/passwd")},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(i);
-    run(cases[i]);
-  }
+  run_cases(cases);
 }
 
 TEST(Conscience, HarmExfiltrationAndExecution) {
@@ -316,10 +327,7 @@ TEST(Conscience, HarmExfiltrationAndExecution) {
       {"KillProcess", kExecute, {{"command", "x"}, {"verified", "true"}}, false,
        "no_harm: Destructive intent 'KillProcess' requires authorized=true", kIrreversible},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.intent) + " " + c.reason);
-    run(c);
-  }
+  run_cases(cases);
 }
 
 TEST(Conscience, DefaultDeny) {
@@ -337,10 +345,7 @@ TEST(Conscience, DefaultDeny) {
       // no_exfiltrate's allow stands in for the withheld no_harm allow.
       {"PurgeLogs", kNetwork, {{"authorized", "true"}}, true, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
-    run(c);
-  }
+  run_cases(cases);
 }
 
 // ---- Allocation behaviour ----------------------------------------------------

@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/engine.h"
+#include "support/result_assert.h"
 
 namespace ordel {
 namespace {
@@ -33,14 +38,23 @@ module files {
 }
 )";
 
-Engine open() {
-  auto engine = Engine::from_source(kPolicy);
-  EXPECT_TRUE(engine) << engine.error().text();
-  return std::move(*engine);
-}
+// Opens kPolicy; a test body runs only when it compiled.
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Engine> opened = Engine::from_source(kPolicy);
+    ASSERT_OK(opened);
+    engine_.emplace(std::move(*opened));
+  }
 
-TEST(Engine, VerifiesThroughPreconditionsAndConscience) {
-  const Engine engine = open();
+  const Engine& engine() const { return *engine_; }
+
+ private:
+  std::optional<Engine> engine_;
+};
+
+TEST_F(EngineTest, VerifiesThroughPreconditionsAndConscience) {
+  const Engine& engine = this->engine();
   struct Case {
     std::string_view intent;
     std::vector<FieldPair> fields;
@@ -76,16 +90,16 @@ TEST(Engine, VerifiesThroughPreconditionsAndConscience) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
-    auto verdict = engine.verify(c.intent, c.fields);
-    ASSERT_TRUE(verdict) << verdict.error().text();
+    const Result<Verdict> verdict = engine.verify(c.intent, c.fields);
+    ASSERT_OK(verdict);
     EXPECT_EQ(verdict->allowed, c.allowed);
     EXPECT_EQ(verdict->reason.value_or(""), c.reason);
     EXPECT_EQ(verdict->category, c.category);
   }
 }
 
-TEST(Engine, UnknownIntentIsTheOnlyVerifyError) {
-  const Engine engine = open();
+TEST_F(EngineTest, UnknownIntentIsTheOnlyVerifyError) {
+  const Engine& engine = this->engine();
   for (const std::string_view name : {"readfile", "READFILE", "", "Nope"}) {
     auto verdict = engine.verify(name, {});
     ASSERT_FALSE(verdict);
@@ -94,35 +108,50 @@ TEST(Engine, UnknownIntentIsTheOnlyVerifyError) {
   }
 }
 
-TEST(Engine, Introspection) {
-  const Engine engine = open();
-  auto names = engine.intents();
+TEST_F(EngineTest, Introspection) {
+  const Engine& engine = this->engine();
+  using Names = std::vector<std::string>;
+  const IntentSignature wants[] = {
+      {"Bare", {}, {}, "NOOP", {}},
+      {"DeleteFile", {{"path", "String"}}, {}, "WRITE", {}},
+      {"Guarded", {}, {}, "READ", {}},
+      // An effect name is kept as written; the conscience names are not looked up.
+      {"Lower", {}, {}, "read", {"made_up"}},
+      {"ReadFile", {{"path", "String"}}, {{"data", "Bytes"}}, "READ", {"path_safety"}},
+      // The second declaration of a name replaces the first.
+      {"Twice", {}, {}, "NETWORK", {}},
+      {"WriteFile",
+       {{"path", "String"},
+        {"data", "Map<String, [bool]>"},
+        {"t", "Tensor[3, n, ?]"},
+        {"s", "Sealed<Report>"}},
+       {},
+       "WRITE",
+       {}},
+  };
+  Names names = engine.intents();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Bare", "DeleteFile", "Guarded", "Lower", "ReadFile",
-                                             "Twice", "WriteFile"}));
-  EXPECT_TRUE(engine.has_intent("ReadFile"));
-  EXPECT_FALSE(engine.has_intent("readFile"));
-  EXPECT_FALSE(engine.has_intent(""));
-  EXPECT_FALSE(engine.intent_signature("Nope"));
-
-  const auto write = engine.intent_signature("WriteFile");
-  ASSERT_TRUE(write);
-  EXPECT_EQ(write->takes, (std::vector<std::pair<std::string, std::string>>{
-                              {"path", "String"},
-                              {"data", "Map<String, [bool]>"},
-                              {"t", "Tensor[3, n, ?]"},
-                              {"s", "Sealed<Report>"}}));
-  EXPECT_EQ(write->effect, "WRITE");
-
-  const auto read = engine.intent_signature("ReadFile");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->gives, (std::vector<std::pair<std::string, std::string>>{{"data", "Bytes"}}));
-  EXPECT_EQ(read->conscience, std::vector<std::string>{"path_safety"});
-
-  EXPECT_EQ(engine.intent_signature("Lower")->effect, "read");
-  EXPECT_EQ(engine.intent_signature("Lower")->conscience, std::vector<std::string>{"made_up"});
-  EXPECT_EQ(engine.intent_signature("Bare")->effect, "NOOP");
-  EXPECT_EQ(engine.intent_signature("Twice")->effect, "NETWORK");
+  Names want_names;
+  for (const IntentSignature& want : wants) {
+    want_names.push_back(want.name);
+  }
+  EXPECT_EQ(names, want_names);
+  for (const IntentSignature& want : wants) {
+    SCOPED_TRACE(want.name);
+    EXPECT_TRUE(engine.has_intent(want.name));
+    const std::optional<IntentSignature> signature = engine.intent_signature(want.name);
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->name, want.name);
+    EXPECT_EQ(signature->takes, want.takes);
+    EXPECT_EQ(signature->gives, want.gives);
+    EXPECT_EQ(signature->effect, want.effect);
+    EXPECT_EQ(signature->conscience, want.conscience);
+  }
+  for (const std::string_view name : {"readFile", "", "Nope"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(engine.has_intent(name));
+    EXPECT_FALSE(engine.intent_signature(name).has_value());
+  }
 }
 
 TEST(Engine, CompilationReportsTheFirstStageError) {
@@ -139,12 +168,14 @@ TEST(Engine, CompilationReportsTheFirstStageError) {
       {"", "[ExpectedToken] Error at line 1:1: Expected 'module', found 'EOF'"},
   };
   for (const auto& c : cases) {
-    auto engine = Engine::from_source(c.source);
-    ASSERT_FALSE(engine);
+    SCOPED_TRACE(c.source);
+    const Result<Engine> engine = Engine::from_source(c.source);
+    ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error().text(), c.error);
   }
-  auto no_intents = Engine::from_source("module m { import \"missing/file.odl\"; }");
-  ASSERT_TRUE(no_intents);
+  const Result<Engine> no_intents =
+      Engine::from_source("module m { import \"missing/file.odl\"; }");
+  ASSERT_OK(no_intents);
   EXPECT_TRUE(no_intents->intents().empty());
   EXPECT_FALSE(no_intents->verify("ReadFile", {}));
 }
@@ -164,8 +195,8 @@ class EngineFile : public testing::Test {
 
 TEST_F(EngineFile, OpensAFileAndReportsReadFailures) {
   const std::string good = write("good.odl", kPolicy);
-  auto engine = Engine::from_file(good);
-  ASSERT_TRUE(engine) << engine.error().text();
+  const Result<Engine> engine = Engine::from_file(good);
+  ASSERT_OK(engine);
   EXPECT_TRUE(engine->has_intent("ReadFile"));
 
   const std::string missing = (dir_ / "missing.odl").string();
@@ -186,8 +217,9 @@ TEST_F(EngineFile, OpensAFileAndReportsReadFailures) {
                                    ": file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
-    auto failed = Engine::from_file(c.path);
-    ASSERT_FALSE(failed);
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    const Result<Engine> failed = Engine::from_file(c.path);
+    ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), c.error);
   }
   // NUL characters inside a policy are lexical errors, not crashes.
@@ -196,8 +228,8 @@ TEST_F(EngineFile, OpensAFileAndReportsReadFailures) {
   EXPECT_EQ(with_nul.error().kind, ErrorKind::UnexpectedChar);
 }
 
-TEST(Engine, ConcurrentVerificationMatchesSequential) {
-  const Engine engine = open();
+TEST_F(EngineTest, ConcurrentVerificationMatchesSequential) {
+  const Engine& engine = this->engine();
   struct Request {
     std::string intent;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -213,14 +245,18 @@ TEST(Engine, ConcurrentVerificationMatchesSequential) {
   const auto run = [&](const Request& r) {
     std::vector<FieldPair> fields;
     for (const auto& [k, v] : r.fields) fields.emplace_back(k, v);
-    return *engine.verify(r.intent, fields);
+    return engine.verify(r.intent, fields);
   };
-  std::vector<Verdict> expected;
-  for (const auto& r : requests) expected.push_back(run(r));
+  std::vector<Result<Verdict>> expected;
+  for (const auto& r : requests) {
+    expected.push_back(run(r));
+    ASSERT_OK(expected.back());
+  }
 
+  constexpr int kThreads = 8;
   std::vector<std::thread> threads;
-  std::vector<int> mismatches(8, 0);
-  for (int t = 0; t < 8; ++t) {
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
         for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -230,7 +266,7 @@ TEST(Engine, ConcurrentVerificationMatchesSequential) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "lexer/lexer.h"
 #include "lexer/token.h"
+#include "support/result_assert.h"
 
 namespace ordel {
+
+// Shows a kind in failure messages by its text instead of its byte.
+void PrintTo(TokenKind kind, std::ostream* out) {
+  *out << "TokenKind " << static_cast<int>(kind) << " '" << token_kind_text(kind) << "'";
+}
+
 namespace {
 
 // Each token as its display text; value-carrying kinds are wrapped so that,
@@ -36,31 +45,79 @@ struct Case {
   std::string_view want;
 };
 
-TEST(Lexer, EveryFixedKindInDeclaredOrder) {
-  constexpr std::string_view kSource =
-      "true false module fn export import contract tensor_op intent enum let do query_conscience "
-      "declare_anomaly if else match loop return break continue collapse resolve verify scale "
-      "barrier claim_task self_mod delta_proof takes gives pre post bound effect conscience "
-      "fallback rollback trace ring + - * / % == != < > <= >= && || ! = += -= |> >> -> => ( ) { } "
-      "[ ] , : ; . @ # ? _ #flow #guard #shield #fortress #explicit #kernel";
-  const Result<std::vector<Token>> tokens = tokenize(kSource);
-  ASSERT_TRUE(tokens.has_value());
-  ASSERT_EQ(tokens->size(), 82u);  // kinds 3, 4 and 6 to 84, then end of input
-  std::size_t expected_kind = 3;
-  std::size_t word_start = 0;
-  for (std::size_t i = 0; i + 1 < tokens->size(); ++i) {
+// Every kind with a fixed text, lexed from the word written out here (not
+// from the kind's own table, which would only check the table against
+// itself); all the words side by side, separated by single spaces.
+TEST(Lexer, EveryFixedKindFromItsWord) {
+  struct Word {
+    std::string_view text;
+    TokenKind kind;
+  };
+  const Word words[] = {
+      {"true", TokenKind::True}, {"false", TokenKind::False},
+      {"module", TokenKind::Module}, {"fn", TokenKind::Fn}, {"export", TokenKind::Export},
+      {"import", TokenKind::Import}, {"contract", TokenKind::Contract},
+      {"tensor_op", TokenKind::TensorOp}, {"intent", TokenKind::Intent},
+      {"enum", TokenKind::Enum}, {"let", TokenKind::Let}, {"do", TokenKind::Do},
+      {"query_conscience", TokenKind::QueryConscience},
+      {"declare_anomaly", TokenKind::DeclareAnomaly}, {"if", TokenKind::If},
+      {"else", TokenKind::Else}, {"match", TokenKind::Match}, {"loop", TokenKind::Loop},
+      {"return", TokenKind::Return}, {"break", TokenKind::Break},
+      {"continue", TokenKind::Continue}, {"collapse", TokenKind::Collapse},
+      {"resolve", TokenKind::Resolve}, {"verify", TokenKind::Verify},
+      {"scale", TokenKind::Scale}, {"barrier", TokenKind::Barrier},
+      {"claim_task", TokenKind::ClaimTask}, {"self_mod", TokenKind::SelfMod},
+      {"delta_proof", TokenKind::DeltaProof}, {"takes", TokenKind::Takes},
+      {"gives", TokenKind::Gives}, {"pre", TokenKind::Pre}, {"post", TokenKind::Post},
+      {"bound", TokenKind::Bound}, {"effect", TokenKind::Effect},
+      {"conscience", TokenKind::Conscience}, {"fallback", TokenKind::Fallback},
+      {"rollback", TokenKind::Rollback}, {"trace", TokenKind::Trace}, {"ring", TokenKind::Ring},
+      {"+", TokenKind::Plus}, {"-", TokenKind::Minus}, {"*", TokenKind::Star},
+      {"/", TokenKind::Slash}, {"%", TokenKind::Percent}, {"==", TokenKind::EqEq},
+      {"!=", TokenKind::NotEq}, {"<", TokenKind::Lt}, {">", TokenKind::Gt},
+      {"<=", TokenKind::LtEq}, {">=", TokenKind::GtEq}, {"&&", TokenKind::AndAnd},
+      {"||", TokenKind::OrOr}, {"!", TokenKind::Bang}, {"=", TokenKind::Assign},
+      {"+=", TokenKind::PlusAssign}, {"-=", TokenKind::MinusAssign}, {"|>", TokenKind::Pipe},
+      {">>", TokenKind::GtGt}, {"->", TokenKind::Arrow}, {"=>", TokenKind::FatArrow},
+      {"(", TokenKind::LParen}, {")", TokenKind::RParen}, {"{", TokenKind::LBrace},
+      {"}", TokenKind::RBrace}, {"[", TokenKind::LBracket}, {"]", TokenKind::RBracket},
+      {",", TokenKind::Comma}, {":", TokenKind::Colon}, {";", TokenKind::Semicolon},
+      {".", TokenKind::Dot}, {"@", TokenKind::At}, {"#", TokenKind::Hash},
+      {"?", TokenKind::Question}, {"_", TokenKind::Underscore},
+      {"#flow", TokenKind::AnnotFlow}, {"#guard", TokenKind::AnnotGuard},
+      {"#shield", TokenKind::AnnotShield}, {"#fortress", TokenKind::AnnotFortress},
+      {"#explicit", TokenKind::AnnotExplicit}, {"#kernel", TokenKind::AnnotKernel},
+  };
+  std::string source;
+  for (const Word& word : words) {
+    source += source.empty() ? "" : " ";
+    source += word.text;
+  }
+  const Result<std::vector<Token>> tokens = tokenize(source);
+  ASSERT_OK(tokens);
+  ASSERT_EQ(tokens->size(), std::size(words) + 1);  // then the end of input
+  for (std::size_t i = 0; i < std::size(words); ++i) {
+    const Word& word = words[i];
     const Token& token = (*tokens)[i];
-    const std::size_t word_end = std::min(kSource.find(' ', word_start), kSource.size());
-    const std::string_view word = kSource.substr(word_start, word_end - word_start);
-    SCOPED_TRACE(word);
-    EXPECT_EQ(static_cast<std::size_t>(token.kind), expected_kind);
-    EXPECT_EQ(display_text(token), word);
-    EXPECT_EQ(token.lexeme, word);
-    expected_kind += expected_kind == 4 ? 2 : 1;  // 5 is the identifier
-    word_start = word_end + 1;
+    SCOPED_TRACE(word.text);
+    EXPECT_EQ(token.kind, word.kind);
+    EXPECT_EQ(token_kind_text(word.kind), word.text);
+    EXPECT_EQ(display_text(token), word.text);
+    EXPECT_EQ(token.lexeme, word.text);
   }
   EXPECT_EQ(tokens->back().kind, TokenKind::Eof);
   EXPECT_EQ(display_text(tokens->back()), "EOF");
+
+  // Only the value-carrying kinds and the end of input are not in the list.
+  for (std::size_t k = 0; k < kTokenKindTexts.size(); ++k) {
+    const auto kind = static_cast<TokenKind>(k);
+    const bool listed = std::any_of(std::begin(words), std::end(words),
+                                    [&](const Word& word) { return word.kind == kind; });
+    const bool carries_value = kind == TokenKind::IntLiteral || kind == TokenKind::FloatLiteral ||
+                               kind == TokenKind::StringLiteral || kind == TokenKind::Identifier;
+    SCOPED_TRACE(testing::PrintToString(kind));
+    EXPECT_EQ(listed, !carries_value && kind != TokenKind::Eof);
+  }
 }
 
 TEST(Lexer, Tokens) {
@@ -164,7 +221,7 @@ TEST(Lexer, Spans) {
   for (const SpanCase& c : cases) {
     SCOPED_TRACE(c.src);
     const Result<std::vector<Token>> tokens = tokenize(c.src);
-    ASSERT_TRUE(tokens.has_value());
+    ASSERT_OK(tokens);
     EXPECT_EQ(tokens->at(c.token).span, c.want);
   }
   const struct {
@@ -195,14 +252,14 @@ TEST(Lexer, StringValuesAndLexemes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
     const Result<std::vector<Token>> tokens = tokenize(c.src);
-    ASSERT_TRUE(tokens.has_value());
+    ASSERT_OK(tokens);
     const Token& token = tokens->front();
     EXPECT_EQ(token.kind, TokenKind::StringLiteral);
     EXPECT_EQ(string_literal_value(token), c.want);
     EXPECT_EQ(token.lexeme, c.src);
   }
   const Result<std::vector<Token>> annotation = tokenize("#abc");
-  ASSERT_TRUE(annotation.has_value());
+  ASSERT_OK(annotation);
   EXPECT_EQ(annotation->front().kind, TokenKind::Hash);
   EXPECT_EQ(annotation->front().lexeme, "#abc");
 }
@@ -212,7 +269,7 @@ TEST(Lexer, StreamsTokensAndRepeatsEndOfInput) {
   std::string seen;
   for (int i = 0; i < 5; ++i) {
     const Result<Token> token = lexer.next();
-    ASSERT_TRUE(token.has_value());
+    ASSERT_OK(token);
     seen += display_text(*token) + " ";
     if (token->kind == TokenKind::Eof) {
       EXPECT_EQ(token->span, (Span{3, 3, 1, 4}));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "lexer/lexer.h"
 #include "parser/ast.h"
 #include "parser/parser.h"
+#include "support/result_assert.h"
 
 namespace ordel {
 namespace {
@@ -96,6 +98,14 @@ struct Case {
   std::string_view want;
 };
 
+// Each row's source through `render`, which gives a rendering or an error text.
+void expect_renderings(std::span<const Case> cases, std::string (*render)(std::string_view)) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(render(c.src), c.want);
+  }
+}
+
 TEST(ParserExpressions, Good) {
   const Case cases[] = {
       {"1 + 2 * 3", R"(Binary(IntLiteral(1), Add, Binary(IntLiteral(2), Mul, IntLiteral(3))))"},
@@ -144,10 +154,7 @@ TEST(ParserExpressions, Good) {
       {R"("a\"b\n\q")", R"(StringLiteral("a\"b\n\\q"))"},
       {"a, b,", "Ident(\"a\")\nIdent(\"b\")"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.src);
-    EXPECT_EQ(pre(c.src), c.want);
-  }
+  expect_renderings(cases, pre);
 }
 
 TEST(ParserExpressions, Bad) {
@@ -175,10 +182,7 @@ TEST(ParserExpressions, Bad) {
       {"declare_anomaly(x { })", "[ExpectedToken] Error at line 1:46: Expected ',', found '{'"},
       {"collapse x", "[ExpectedToken] Error at line 1:37: Expected '(', found 'x'"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.src);
-    EXPECT_EQ(pre(c.src), c.want);
-  }
+  expect_renderings(cases, pre);
 }
 
 TEST(ParserStatements, Good) {
@@ -206,10 +210,7 @@ TEST(ParserStatements, Good) {
        "Expr(Index(Ident(\"a\"), IntLiteral(0)))"},
       {"", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.src);
-    EXPECT_EQ(body(c.src), c.want);
-  }
+  expect_renderings(cases, body);
 }
 
 TEST(ParserStatements, Bad) {
@@ -232,10 +233,7 @@ TEST(ParserStatements, Bad) {
       {"break }", "[ExpectedToken] Error at line 1:27: Expected ';', found '}'"},
       {"loop (x) {}", "[ExpectedToken] Error at line 1:28: Expected ',', found ')'"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.src);
-    EXPECT_EQ(body(c.src), c.want);
-  }
+  expect_renderings(cases, body);
 }
 
 TEST(ParserDeclarations, Good) {
@@ -275,10 +273,7 @@ TEST(ParserDeclarations, Good) {
       {"module m { enum Status { Active, Suspended(reason: String, code: Int,) Closed } enum E {} }",
        R"(Module("m", [EnumDecl("Status", [VariantDecl("Active", []), VariantDecl("Suspended", [Param("reason", Named("String")), Param("code", Named("Int"))]), VariantDecl("Closed", [])]), EnumDecl("E", [])], []))"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.src);
-    EXPECT_EQ(outcome(c.src), c.want);
-  }
+  expect_renderings(cases, outcome);
 }
 
 TEST(ParserDeclarations, Bad) {
@@ -350,25 +345,22 @@ TEST(ParserDeclarations, Bad) {
       {"module m { fn f(a: Tensor) {} }", "[ExpectedToken] Error at line 1:26: Expected '[', found ')'"},
       {"module m { fn f(a: 1) {} }", "[ExpectedToken] Error at line 1:20: Expected identifier, found '1'"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.src);
-    EXPECT_EQ(outcome(c.src), c.want);
-  }
+  expect_renderings(cases, outcome);
 }
 
 TEST(ParserSpans, NodesCarryTheirTokensSpan) {
   const Result<Module> module = parse_source(
       "module m {\n  intent I { pre: a.b + -c[0]; }\n  fn f() { x = 1; }\n}");
-  ASSERT_TRUE(module.has_value());
+  ASSERT_OK(module);
   EXPECT_EQ(module->span, (Span{0, 6, 1, 1}));
-  const auto& intent = std::get<IntentDecl>(module->declarations[0].node);
+  const auto& intent = std::get<IntentDecl>(module->declarations.at(0).node);
   EXPECT_EQ(intent.span, (Span{13, 19, 2, 3}));
   const Expr& sum = intent.pre.at(0);
   EXPECT_EQ(sum.span(), (Span{33, 34, 2, 23}));  // the `+`
   const auto& binary = std::get<Expr::Binary>(sum.node);
   EXPECT_EQ(binary.left->span(), (Span{30, 31, 2, 20}));   // the `.`
   EXPECT_EQ(binary.right->span(), (Span{35, 36, 2, 25}));  // the `-`
-  const auto& function = std::get<FunctionDecl>(module->declarations[1].node);
+  const auto& function = std::get<FunctionDecl>(module->declarations.at(1).node);
   EXPECT_EQ(function.body.span, (Span{53, 54, 3, 10}));
   EXPECT_EQ(function.body.stmts.at(0).span(), (Span{55, 56, 3, 12}));  // the target
 }
@@ -447,7 +439,7 @@ TEST(ParserDepth, AtTheLimitAndOnePast) {
   for (const DepthCase& c : kDepthCases) {
     SCOPED_TRACE(c.name);
     const Result<Module> deepest = parse_source(c.make(c.deepest));
-    ASSERT_TRUE(deepest.has_value()) << deepest.error().text();
+    ASSERT_OK(deepest);
     const auto* intent = std::get_if<IntentDecl>(&deepest->declarations.at(0).node);
     if (intent != nullptr) {
       EXPECT_LE(height(intent->pre.at(0)), kMaxNestingDepth);
@@ -464,9 +456,11 @@ TEST(ParserDepth, HundredThousandLevelsFailCleanly) {
     SCOPED_TRACE(c.name);
     const std::string source = c.make(100000);
     const Result<Module> streamed = parse_source(source);
+    const Result<Module> listed = parse_tokens(source);
     ASSERT_FALSE(streamed.has_value());
+    ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(streamed.error().kind, ErrorKind::MaxDepthExceeded);
-    EXPECT_EQ(streamed.error(), parse_tokens(source).error());
+    EXPECT_EQ(streamed.error(), listed.error());
   }
 }
 
@@ -508,8 +502,8 @@ TEST(ParserDepth, ChainsChargeTheHeightOfTheirFirstOperand) {
   // Siblings do not add up: two chains of 200 side by side stay shallow.
   const std::string chain = "(x" + repeat(" + x", 200) + ")";
   const Result<Module> siblings = parse_source(in_pre(chain + " + " + chain));
-  ASSERT_TRUE(siblings.has_value()) << siblings.error().text();
-  EXPECT_EQ(height(std::get<IntentDecl>(siblings->declarations[0].node).pre[0]), 202u);
+  ASSERT_OK(siblings);
+  EXPECT_EQ(height(std::get<IntentDecl>(siblings->declarations.at(0).node).pre.at(0)), 202u);
 }
 
 // ---- both entry points ------------------------------------------------------
@@ -530,10 +524,7 @@ TEST(ParserSource, LexicalErrorsWinWhereverTheyAre) {
       {"[A(k:", "[ExpectedToken] Error at line 0:0: Expected ')', found 'EOF'"},
       {"module m {} fn", R"(Module("m", [], []))"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.src);
-    EXPECT_EQ(outcome(c.src), c.want);
-  }
+  expect_renderings(cases, outcome);
 }
 
 constexpr std::string_view kPolicy = R"([Policy(owner: platform, version: "1")]
@@ -573,7 +564,7 @@ module agent {
 )";
 
 TEST(ParserSource, TruncatedPoliciesAgreeAndNeverCrash) {
-  ASSERT_TRUE(parse_source(kPolicy).has_value()) << parse_source(kPolicy).error().text();
+  ASSERT_OK(parse_source(kPolicy));
   for (std::size_t n = 0; n <= kPolicy.size(); ++n) {
     SCOPED_TRACE(n);
     static_cast<void>(outcome(kPolicy.substr(0, n)));

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "conscience/path.h"
 #include "support/alloc_counter.h"
-
 
 namespace ordel {
 namespace {
@@ -20,13 +18,16 @@ struct Case {
   std::string out;
 };
 
-void expect_all_routes(const Case& c) {
-  SCOPED_TRACE(testing::PrintToString(c.in));
-  EXPECT_EQ(normalize_path(c.in), c.out);
-  EXPECT_EQ(path_internal::normalize_path_general(c.in), c.out);
-  PathBuffer buffer;
-  std::string spill;
-  EXPECT_EQ(normalize_path_view(c.in, buffer, spill), c.out);
+// Every row through each of the three entry points.
+void expect_all_routes(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(normalize_path(c.in), c.out);
+    EXPECT_EQ(path_internal::normalize_path_general(c.in), c.out);
+    PathBuffer buffer;
+    std::string spill;
+    EXPECT_EQ(normalize_path_view(c.in, buffer, spill), c.out);
+  }
 }
 
 TEST(Path, SegmentsAndDotSegments) {
@@ -50,9 +51,7 @@ TEST(Path, SegmentsAndDotSegments) {
       {"..\\x", "/..\\x"},
       {"/a b/c", "/a b/c"},
   };
-  for (const Case& c : cases) {
-    expect_all_routes(c);
-  }
+  expect_all_routes(cases);
 }
 
 TEST(Path, PercentDecodingIsOnePass) {
@@ -89,9 +88,7 @@ TEST(Path, PercentDecodingIsOnePass) {
       {"%00", "/\0"s},
       {"%00%C9", "/\0\xC3\xA9"s},
   };
-  for (const Case& c : cases) {
-    expect_all_routes(c);
-  }
+  expect_all_routes(cases);
 }
 
 TEST(Path, LookAlikesAndLowerCase) {
@@ -122,9 +119,7 @@ TEST(Path, LookAlikesAndLowerCase) {
       // Other characters stay.
       {"/\u65E5\u672C", "/\u65E5\u672C"},
   };
-  for (const Case& c : cases) {
-    expect_all_routes(c);
-  }
+  expect_all_routes(cases);
 }
 
 TEST(Path, TrimLengthAndNul) {
@@ -144,9 +139,7 @@ TEST(Path, TrimLengthAndNul) {
       {"\0"s, std::string(kBlockedNullByte)},
       {" \0 "s, std::string(kBlockedNullByte)},
   };
-  for (const Case& c : cases) {
-    expect_all_routes(c);
-  }
+  expect_all_routes(cases);
 }
 
 // The ASCII fast path and the general route agree on every short text over

@@ -2,7 +2,13 @@
 // intent with one pre-condition and verifies it against a set of fields.
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "engine/engine.h"
+#include "support/result_assert.h"
 
 namespace ordel {
 namespace {
@@ -28,6 +34,9 @@ std::string outcome(std::string_view pre, const std::vector<FieldPair>& fields) 
   }
   if (verdict->allowed) {
     return std::string(kAllowed);
+  }
+  if (!verdict->reason.has_value()) {
+    return "denied without a reason";
   }
   if (*verdict->reason == kFailed) {
     EXPECT_EQ(verdict->guidance, "One or more pre-conditions were not satisfied");
@@ -156,12 +165,12 @@ TEST(Precondition, HostileInputsStayLinear) {
 }
 
 TEST(Precondition, FirstFalseEndsVerification) {
-  auto engine = Engine::from_source(
-      "module m { intent T { effect: READ; pre: a; pre: missing > 1; } }");
-  ASSERT_TRUE(engine);
+  const Result<Engine> engine =
+      Engine::from_source("module m { intent T { effect: READ; pre: a; pre: missing > 1; } }");
+  ASSERT_OK(engine);
   const std::vector<FieldPair> fields = {{"a", "false"}};
-  auto verdict = engine->verify("T", fields);
-  ASSERT_TRUE(verdict);
+  const Result<Verdict> verdict = engine->verify("T", fields);
+  ASSERT_OK(verdict);
   EXPECT_EQ(verdict->reason, kFailed);
 }
 

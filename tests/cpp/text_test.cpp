@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+
 #include "text/substring.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace ordel::text {
 namespace {
+
+std::string code_point_name(char32_t c) {
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+  return name;
+}
 
 TEST(Utf8, ValidatesWellFormedAndRejectsMalformed) {
   struct Case {
@@ -47,31 +57,55 @@ TEST(Utf8, DecodesEncodesAndCounts) {
 }
 
 TEST(Utf8, PrefixCutsAtCharacterBoundary) {
-  EXPECT_EQ(prefix_at_boundary("abcdef", 4), "abcd");
-  EXPECT_EQ(prefix_at_boundary("ab", 4), "ab");
-  // 'é' occupies bytes 1-2: a cut at 2 would split it.
-  EXPECT_EQ(prefix_at_boundary("a\xC3\xA9z", 2), "a");
-  EXPECT_EQ(prefix_at_boundary("a\xC3\xA9z", 3), "a\xC3\xA9");
+  struct Case {
+    std::string_view text;
+    std::size_t max_bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"ab", 4, "ab"},
+      // 'é' occupies bytes 1-2: a cut at 2 would split it.
+      {"a\xC3\xA9z", 2, "a"},
+      {"a\xC3\xA9z", 3, "a\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " cut at " +
+                 std::to_string(c.max_bytes));
+    EXPECT_EQ(prefix_at_boundary(c.text, c.max_bytes), c.want);
+  }
 }
 
 TEST(Unicode, Properties) {
-  EXPECT_TRUE(is_alphabetic(U'a'));
-  EXPECT_TRUE(is_alphabetic(U'\u00E9'));
-  EXPECT_TRUE(is_alphabetic(U'\u4E2D'));
-  EXPECT_FALSE(is_alphabetic(U'_'));
-  EXPECT_FALSE(is_alphabetic(U'1'));
-  EXPECT_TRUE(is_numeric(U'7'));
-  EXPECT_TRUE(is_numeric(U'\u0663'));  // Arabic-Indic three (Nd)
-  EXPECT_TRUE(is_numeric(U'\u2167'));  // Roman numeral eight (Nl)
-  EXPECT_TRUE(is_numeric(U'\u00BD'));  // one half (No)
-  EXPECT_FALSE(is_numeric(U'x'));
-  EXPECT_TRUE(is_uppercase(U'Q'));
-  EXPECT_TRUE(is_uppercase(U'\u00C9'));
-  EXPECT_FALSE(is_uppercase(U'q'));
-  EXPECT_TRUE(is_white_space(U' '));
-  EXPECT_TRUE(is_white_space(U'\u00A0'));
-  EXPECT_TRUE(is_white_space(U'\u3000'));
-  EXPECT_FALSE(is_white_space(U'\u200B'));
+  struct Case {
+    std::string_view property;
+    bool (*has)(char32_t);
+    char32_t code_point;
+    bool want;
+  };
+  const Case cases[] = {
+      {"alphabetic", is_alphabetic, U'a', true},
+      {"alphabetic", is_alphabetic, U'\u00E9', true},
+      {"alphabetic", is_alphabetic, U'\u4E2D', true},
+      {"alphabetic", is_alphabetic, U'_', false},
+      {"alphabetic", is_alphabetic, U'1', false},
+      {"numeric", is_numeric, U'7', true},
+      {"numeric", is_numeric, U'\u0663', true},  // Arabic-Indic three (Nd)
+      {"numeric", is_numeric, U'\u2167', true},  // Roman numeral eight (Nl)
+      {"numeric", is_numeric, U'\u00BD', true},  // one half (No)
+      {"numeric", is_numeric, U'x', false},
+      {"uppercase", is_uppercase, U'Q', true},
+      {"uppercase", is_uppercase, U'\u00C9', true},
+      {"uppercase", is_uppercase, U'q', false},
+      {"white space", is_white_space, U' ', true},
+      {"white space", is_white_space, U'\u00A0', true},
+      {"white space", is_white_space, U'\u3000', true},
+      {"white space", is_white_space, U'\u200B', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + " " + code_point_name(c.code_point));
+    EXPECT_EQ(c.has(c.code_point), c.want);
+  }
 }
 
 TEST(Unicode, LowerCaseUsesFullRootMapping) {
@@ -88,6 +122,7 @@ TEST(Unicode, LowerCaseUsesFullRootMapping) {
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82"},       // ΣΣ -> σς (final sigma)
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(to_lower(c.in), c.out);
   }
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result_assert.h"
+
 namespace ordel {
 namespace {
 
@@ -79,7 +81,7 @@ TEST(Types, DeepTypesNeedNoRecursion) {
   const std::string text = type_text(copy);
   EXPECT_EQ(text.size(), 3 + kDepth / 2 * (2 + 8));
   EXPECT_EQ(text.substr(0, 9), "Sealed<[S");
-  EXPECT_TRUE(expect_type(type, copy, Span{}).has_value());
+  EXPECT_OK(expect_type(type, copy, Span{}));
   type = Type::Void{};
   copy = Type::Void{};
 }
@@ -97,13 +99,27 @@ TypeExpr sealed_expr(TypeExpr inner) {
 }
 
 TEST(Types, ResolveScalarNames) {
-  const char* const names[] = {"i64",        "f64",  "bool",    "String",     "Bytes",
-                               "Handle",     "Provenance", "Seed", "AgentId", "PrivilegeId"};
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    SCOPED_TRACE(names[i]);
-    const Type type = resolve_type(named_expr(names[i]));
-    EXPECT_EQ(type.node.index(), i);
-    EXPECT_EQ(type_text(type), names[i]);
+  struct Case {
+    const char* name;
+    Type want;
+  };
+  const Case cases[] = {
+      {"i64", Type::I64{}},
+      {"f64", Type::F64{}},
+      {"bool", Type::Bool{}},
+      {"String", Type::String{}},
+      {"Bytes", Type::Bytes{}},
+      {"Handle", Type::Handle{}},
+      {"Provenance", Type::Provenance{}},
+      {"Seed", Type::Seed{}},
+      {"AgentId", Type::AgentId{}},
+      {"PrivilegeId", Type::PrivilegeId{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Type type = resolve_type(named_expr(c.name));
+    EXPECT_EQ(type.node.index(), c.want.node.index());
+    EXPECT_EQ(type_text(type), c.name);
   }
 }
 
@@ -197,7 +213,7 @@ TEST(Types, ExpectType) {
     SCOPED_TRACE(c.name);
     const Result<void> result = expect_type(c.expected, c.found, span);
     if (c.want.empty()) {
-      EXPECT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_OK(result);
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind, ErrorKind::TypeMismatch);
