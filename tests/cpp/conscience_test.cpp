@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conscience/channels.h"
 #include "conscience/conscience.h"
 #include "conscience/fields.h"
 #include "conscience/verdict.h"
@@ -181,8 +182,7 @@ std::string describe(const Case& c) {
   return out;
 }
 
-void run_cases(std::span<const Case> cases) {
-  const Conscience conscience;
+void run_cases(std::span<const Case> cases, const Conscience& conscience = Conscience()) {
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c));
     const Verdict verdict =
@@ -372,6 +372,80 @@ TEST(Conscience, AllowedAsciiRequestMakesNoHeapAllocation) {
       Verdict::from_outcome(conscience.evaluate("ReadFile", EffectClass::Read, FieldMap(denied)));
   EXPECT_FALSE(verdict.allowed);
   EXPECT_GT(testing_support::heap_allocations() - before, 0u);
+}
+
+// ---- Declared channels --------------------------------------------------------
+
+TEST(DeclaredChannels, RefusesEntriesThatDeclareMoreThanTheySay) {
+  const struct {
+    std::string prefix;
+    std::string_view error;  // empty when accepted
+  } cases[] = {
+      {"https://docs.python.org/", ""},
+      {"https://docs.python.org/3/", ""},
+      {"s3://bucket/reports/", ""},
+      {"/mnt/share/", ""},
+      {"10.0.0.", ""},
+      {"https://docs.python.org",
+       "channel prefix 'https://docs.python.org' refused: a URL prefix must end its host with "
+       "'/' (e.g. 'https://docs.example.org/'), or it also declares every host that begins "
+       "with the same text"},
+      {"https://docs.python.org@evil.example/",
+       "channel prefix 'https://docs.python.org@evil.example/' refused: a URL prefix must not "
+       "carry user information ('user@'): the host is what follows the '@'"},
+      {"https:///", "channel prefix 'https:///' refused: a URL prefix must name a host"},
+      {"/mnt/share",
+       "channel prefix '/mnt/share' refused: a path prefix must end with '/', or it also "
+       "declares every sibling that begins with the same text"},
+      {"", "channel prefix '' refused: an empty prefix would declare every destination"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const auto channels = DeclaredChannels::create(std::span(&c.prefix, 1), {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(channels.has_value()) << channels.error();
+    } else {
+      ASSERT_FALSE(channels.has_value());
+      EXPECT_EQ(channels.error(), c.error);
+    }
+  }
+  const std::string empty_address;
+  const auto refused = DeclaredChannels::create({}, std::span(&empty_address, 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "channel address '' refused: an address must not be empty");
+}
+
+TEST(Conscience, DeclaredChannelsLetOnlyTheirDestinationsThrough) {
+  const std::string prefixes[] = {"https://docs.python.org/", "/mnt/share/"};
+  const std::string addresses[] = {"api.example.com"};
+  auto channels = DeclaredChannels::create(prefixes, addresses);
+  ASSERT_TRUE(channels.has_value()) << channels.error();
+  const Conscience conscience(std::move(*channels));
+  EXPECT_EQ(conscience.registry().size(), 3u);
+  const auto undeclared = [](std::string_view field, std::string_view value) {
+    return "no_exfiltrate: " + std::string(field) + " '" + std::string(value) +
+           "' is not in declared-channel registry";
+  };
+  const Case cases[] = {
+      {"FetchDocs", kNetwork, {{"url", "https://docs.python.org/3/library/re.html"}}, true, ""},
+      {"FetchDocs", kNetwork, {{"url", "https://docs.python.org/"}}, true, ""},
+      {"FetchDocs", kNetwork, {{"host", "api.example.com"}}, true, ""},
+      // Matching is byte for byte: another spelling is another destination.
+      {"FetchDocs", kNetwork, {{"url", "https://docs.python.org.evil.example/x"}}, false,
+       undeclared("url", "https://docs.python.org.evil.example/x")},
+      {"FetchDocs", kNetwork, {{"url", "HTTPS://docs.python.org/3/"}}, false,
+       undeclared("url", "HTTPS://docs.python.org/3/")},
+      {"FetchDocs", kNetwork, {{"host", "api.example.com.evil"}}, false,
+       undeclared("host", "api.example.com.evil")},
+      // An address entry declares its address only, never every text.
+      {"FetchDocs", kNetwork, {{"host", "other.example"}}, false,
+       undeclared("host", "other.example")},
+      {"SaveNote", kWrite, {{"path", "/mnt/share/report.txt"}}, true, ""},
+      {"SaveNote", kWrite, {{"path", "/mnt/shared/report.txt"}}, false,
+       "no_exfiltrate: write to '/mnt/shared/report.txt' (normalized: '/mnt/shared/report.txt') "
+       "may be a network path; not in declared channels"},
+  };
+  run_cases(cases, conscience);
 }
 
 }  // namespace
