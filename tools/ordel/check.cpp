@@ -1,6 +1,5 @@
 // `ordel check POLICY...`: compiles each policy and reports its outcome.
-#include <charconv>
-
+#include "base/number_text.h"
 #include "cli.h"
 #include "engine/engine.h"
 #include "text/utf8.h"
@@ -26,8 +25,7 @@ usage.
 std::string ok_line(std::string_view path, std::size_t intents) {
   std::string out(path);
   out += ": ok (";
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, intents).ptr);
+  append_number(out, intents);
   out += intents == 1 ? " intent)\n" : " intents)\n";
   return out;
 }

@@ -2,39 +2,17 @@
 // files, and diagnostics with a source excerpt.
 #include "cli.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
+#include "base/file.h"
+#include "base/number_text.h"
 #include "text/utf8.h"
 
 namespace ordel::cli {
 namespace {
-
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-// Reads everything from an open descriptor; errno is left set on failure.
-bool read_all(int fd, std::string& out) {
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-}
 
 std::unexpected<std::string> read_failure(std::string_view what, int error) {
   std::string message = "cannot read ";
@@ -103,30 +81,22 @@ CliResult<ParsedArgs> parse_args(std::span<const std::string_view> args,
 }
 
 CliResult<std::string> read_file(std::string_view path) {
-  const std::string path_text(path);
-  const int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return read_failure(quote(path), errno);
+  auto content = read_whole_file(std::string(path));
+  if (!content) {
+    return read_failure(quote(path), content.error());
   }
-  std::string content;
-  const bool ok = read_all(fd, content);
-  const int error = errno;
-  ::close(fd);
-  if (!ok) {
-    return read_failure(quote(path), error);
-  }
-  return content;
+  return std::move(*content);
 }
 
 CliResult<std::string> read_input(std::string_view path) {
   if (path != "-") {
     return read_file(path);
   }
-  std::string content;
-  if (!read_all(STDIN_FILENO, content)) {
-    return read_failure("standard input", errno);
+  auto content = read_descriptor(STDIN_FILENO);
+  if (!content) {
+    return read_failure("standard input", content.error());
   }
-  return content;
+  return std::move(*content);
 }
 
 std::string located_error(std::string_view path, const PolicyError& error) {
