@@ -168,10 +168,20 @@ class CheckTest(CliTestCase):
 
     def test_usage_errors(self):
         self.assert_usage_error(
-            *run("check"), "check needs at least one policy file (see 'ordel check --help')")
-        self.assert_usage_error(
-            *run("check", "--strict", self.policy),
-            "unknown option '--strict' (see 'ordel check --help')")
+            *run("check"), "check needs at least one POLICY (see 'ordel check --help')")
+        # An unknown option is reported before a missing argument.
+        for args in [["--strict", self.policy], ["--strict"]]:
+            with self.subTest(args=args):
+                self.assert_usage_error(
+                    *run("check", *args), "unknown option '--strict' (see 'ordel check --help')")
+
+    def test_arguments_after_double_dash_are_policy_paths(self):
+        missing = "[HaltUnknown] Failed to read policy file --strict: No such file or directory"
+        for args in [["--", "--strict"], [self.policy, "--", "--strict"]]:
+            with self.subTest(args=args):
+                status, out, err = run("check", *args)
+                self.assertEqual((status, err), (1, ""))
+                self.assertIn(f"--strict: {missing} (os error 2)\n", out)
 
 
 class VerifyTest(CliTestCase):
@@ -223,6 +233,10 @@ class VerifyTest(CliTestCase):
             (["ReadFile", "path=/etc/passwd", "path=/tmp/x"], True),
             (["ReadFile", "path=/tmp/x", "path=/etc/passwd"], False),
             (["ReadFile", "--", "path=/tmp/x"], True),
+            (["Echo", "v=x", "--", "v=a=b"], True),
+            (["Echo", "--json", "v=a=b"], True),
+            # Each argument is one field: "[v=a=b]" has the key "[v", not "v".
+            (["Echo", "[v=a=b]"], False),
         ]
         for args, allowed in cases:
             with self.subTest(args=args):
@@ -303,13 +317,19 @@ class VerifyTest(CliTestCase):
              f"{missing}: No such file or directory (os error 2)"),
             ([broken, "A"], f"{broken}:2:21: [ExpectedToken] Expected ':', found 'READ'"),
             ([self.policy, b"Read\xffFile"], "intent name is not valid UTF-8"),
-            ([self.policy],
-             "verify needs a policy file and an intent name (see 'ordel verify --help')"),
+            ([self.policy, "check"],
+             "[UndefinedFunction] Error: Intent 'check' not found in policy"),
+            ([self.policy, "ReadFile", "path=/tmp/x", "--", "--json"],
+             "expected KEY=VALUE, got '--json'"),
+            ([], "verify needs POLICY and INTENT (see 'ordel verify --help')"),
+            ([self.policy], "verify needs INTENT (see 'ordel verify --help')"),
             ([self.policy, "ReadFile", "-x=1"],
              "unknown option '-x' (see 'ordel verify --help')"),
             ([self.policy, "ReadFile", "--json=yes"],
              "option '--json' takes no value (see 'ordel verify --help')"),
             ([self.policy, "ReadFile", "--fields-json"],
+             "option '--fields-json' needs a value (see 'ordel verify --help')"),
+            ([self.policy, "ReadFile", "--fields-json="],
              "option '--fields-json' needs a value (see 'ordel verify --help')"),
             ([self.policy, "ReadFile", "--fields-json", "a", "--fields-json", "b"],
              "option '--fields-json' given more than once (see 'ordel verify --help')"),
@@ -388,11 +408,15 @@ ReadFile
         self.assert_usage_error(
             *run("intents", missing), f"{missing}: [HaltUnknown] Failed to read policy file "
             f"{missing}: No such file or directory (os error 2)")
-        self.assert_usage_error(
-            *run("intents"), "intents needs exactly one policy file (see 'ordel intents --help')")
-        self.assert_usage_error(
-            *run("intents", self.policy, self.policy),
-            "intents needs exactly one policy file (see 'ordel intents --help')")
+        cases = [
+            ([], "intents needs POLICY"),
+            ([self.policy, self.policy], f"unexpected argument '{self.policy}'"),
+            ([self.policy, "--", "x"], "unexpected argument 'x'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_usage_error(
+                    *run("intents", *args), message + " (see 'ordel intents --help')")
 
 
 class MainTest(CliTestCase):
@@ -408,13 +432,18 @@ class MainTest(CliTestCase):
             (["verify", "-h"], "usage: ordel verify POLICY INTENT"),
             # Help wins over other arguments, even malformed ones.
             (["verify", "x", "--bogus", "--help"], "usage: ordel verify POLICY INTENT"),
+            (["verify", "--fields-json", "a", "--fields-json", "b", "-h"],
+             "usage: ordel verify POLICY INTENT"),
             (["intents", "--help"], "usage: ordel intents POLICY"),
+            (["help", "verify"], "usage: ordel verify POLICY INTENT"),
         ]
         for args, start in cases:
             with self.subTest(args=args):
                 status, out, err = run(*args)
                 self.assertEqual((status, err), (0, ""))
                 self.assertTrue(out.startswith(start), out)
+                # The help of the tool and of each command documents its exit status.
+                self.assertIn("\nExit status: 0 ", out)
 
     def test_usage_errors(self):
         status, out, err = run()
@@ -422,6 +451,10 @@ class MainTest(CliTestCase):
         self.assertTrue(err.startswith("usage: ordel COMMAND"), err)
         self.assert_usage_error(*run("lint"), "unknown command 'lint' (see 'ordel --help')")
         self.assert_usage_error(*run("--frob"), "unknown option '--frob' (see 'ordel --help')")
+        self.assert_usage_error(
+            *run("--frob", "check"), "unknown option '--frob' (see 'ordel --help')")
+        self.assert_usage_error(
+            *run("help", "lint"), "unknown command 'lint' (see 'ordel --help')")
 
 
 class ExamplePolicyTest(CliTestCase):

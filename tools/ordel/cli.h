@@ -1,6 +1,7 @@
 // The pieces of the `ordel` command-line tool that its commands share:
-// exit codes, argument parsing, file reading, diagnostics with a source line
-// and a caret, and the three command entry points.
+// exit codes, reading input, and diagnostics with a source line and a caret.
+// The command-line structure (commands, options, help, usage errors) is in
+// command.h.
 //
 // The tool is a thin layer over the engine: it never changes a text the
 // engine produces, it only arranges those texts for a terminal or as JSON.
@@ -12,10 +13,8 @@
 #include <cstdio>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -32,35 +31,9 @@ inline constexpr int kExitError = 2;
 template <typename T>
 using CliResult = std::expected<T, std::string>;
 
-// An option a command accepts, spelled with its leading "--".
-struct OptionSpec {
-  std::string_view name;
-  bool takes_value = false;
-};
-
-struct ParsedArgs {
-  std::vector<std::string_view> positionals;
-  // One entry per OptionSpec, in the same order: the value of a value
-  // option, or "" for a flag that was given; nothing when absent.
-  std::vector<std::optional<std::string_view>> options;
-  bool help = false;
-};
-
-// Splits a command's arguments (after the command name) into positionals
-// and options. "--name VALUE" and "--name=VALUE" both give a value; "--"
-// ends the options; "-" alone is a positional (standard input); "-h" and
-// "--help" ask for help and win over every other error. An unknown option,
-// a value option without its value, a flag given a value, or a value option
-// given twice is an error.
-[[nodiscard]] CliResult<ParsedArgs> parse_args(std::span<const std::string_view> args,
-                                               std::span<const OptionSpec> options);
-
-// The whole content of the file at `path`. The error names the file and
-// gives the system's reason.
-[[nodiscard]] CliResult<std::string> read_file(std::string_view path);
-
-// As read_file, except that "-" reads standard input.
-[[nodiscard]] CliResult<std::string> read_input(std::string_view path);
+// The whole content of the file at `path`, or of standard input when `path`
+// is "-". The error names the file and gives the system's reason.
+[[nodiscard]] CliResult<std::string> read_input(const std::string& path);
 
 // "PATH:LINE:COL: [Kind] message", or "PATH: [Kind] message" when the error
 // has no usable position (no span, or the line-0 span of an error past the
@@ -82,11 +55,5 @@ void print_error(std::string_view message);
 
 // Writes `text` to `out` unchanged (it may hold NUL bytes).
 void write_text(std::FILE* out, std::string_view text);
-
-// The command entry points: `args` are the arguments after the command name.
-// Each returns the process exit code.
-[[nodiscard]] int run_check(std::span<const std::string_view> args);
-[[nodiscard]] int run_verify(std::span<const std::string_view> args);
-[[nodiscard]] int run_intents(std::span<const std::string_view> args);
 
 }  // namespace ordel::cli

@@ -1,39 +1,35 @@
 // `ordel intents POLICY [--json]`: lists the signature of every intent.
 #include <algorithm>
-#include <array>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "command.h"
 #include "engine/engine.h"
 
 namespace ordel::cli {
 namespace {
 
-constexpr std::string_view kIntentsHelp =
-    R"text(usage: ordel intents POLICY [--json]
+constexpr char kIntentsSummary[] = "Lists the signature of each intent of POLICY.";
 
-Opens POLICY and lists the signature of each of its intents, sorted by name
-(byte order):
+constexpr char kIntentsDetails[] =
+    R"text(Intents are sorted by name (byte order), each with:
   takes, gives   the parameters as NAME: TYPE, in declaration order
   effect         the effect name as written in the policy, or NOOP when the
                  intent has none
   conscience     the names in the intent's conscience clause, as written
 "-" marks an empty list.
 
-  --json         one JSON array instead, of objects
-                 {"name": "...", "takes": [{"name": "...", "type": "..."}],
-                  "gives": [...], "effect": "...", "conscience": ["..."]}
-
 Exit status: 0 on success, 2 on any error (bad usage, unreadable policy, a
 policy that does not compile), which is reported in one line on standard
 error.
 )text";
 
-enum Option : std::size_t { kJson };
-constexpr std::array<OptionSpec, 1> kOptions = {{
-    {.name = "--json", .takes_value = false},
-}};
+struct IntentsArgs {
+  std::string policy;
+  bool json = false;
+};
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -91,32 +87,15 @@ nlohmann::ordered_json signature_json(const IntentSignature& signature) {
   return out;
 }
 
-}  // namespace
-
-int run_intents(std::span<const std::string_view> args) {
-  const auto parsed = parse_args(args, kOptions);
-  if (!parsed) {
-    print_error(parsed.error() + " (see 'ordel intents --help')");
-    return kExitError;
-  }
-  if (parsed->help) {
-    write_text(stdout, kIntentsHelp);
-    return kExitOk;
-  }
-  if (parsed->positionals.size() != 1) {
-    print_error("intents needs exactly one policy file (see 'ordel intents --help')");
-    return kExitError;
-  }
-  const std::string_view policy_path = parsed->positionals[0];
-  const auto engine = Engine::from_file(policy_path);
+int run_intents(const IntentsArgs& args) {
+  const auto engine = Engine::from_file(args.policy);
   if (!engine) {
-    print_error(located_error(policy_path, engine.error()));
+    print_error(located_error(args.policy, engine.error()));
     return kExitError;
   }
 
   std::vector<std::string> names = engine->intents();
   std::sort(names.begin(), names.end());
-  const bool as_json = parsed->options[kJson].has_value();
   auto json = nlohmann::ordered_json::array();
   std::string text;
   for (const std::string& name : names) {
@@ -125,7 +104,7 @@ int run_intents(std::span<const std::string_view> args) {
     if (!signature) {
       continue;
     }
-    if (as_json) {
+    if (args.json) {
       json.push_back(signature_json(*signature));
     } else {
       if (!text.empty()) {
@@ -134,12 +113,29 @@ int run_intents(std::span<const std::string_view> args) {
       append_signature_text(text, *signature);
     }
   }
-  if (as_json) {
+  if (args.json) {
     text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text += '\n';
   }
   write_text(stdout, text);
   return kExitOk;
+}
+
+}  // namespace
+
+void add_intents(CLI::App& root, Action& action) {
+  CLI::App* command = add_command(root, "intents", kIntentsSummary, kIntentsDetails);
+  auto args = std::make_shared<IntentsArgs>();
+  command->add_option("policy", args->policy, "the policy file")
+      ->type_name("POLICY")
+      ->required();
+  add_flag(*command, "--json", args->json,
+           "print one JSON array instead, of objects\n"
+           "{\"name\": \"...\",\n"
+           " \"takes\": [{\"name\": \"...\", \"type\": \"...\"}],\n"
+           " \"gives\": [...], \"effect\": \"...\",\n"
+           " \"conscience\": [\"...\"]}");
+  command->callback([args, &action] { action = [args] { return run_intents(*args); }; });
 }
 
 }  // namespace ordel::cli

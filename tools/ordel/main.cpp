@@ -1,89 +1,75 @@
 // `ordel`: checks, evaluates and inspects policies from the command line.
 //
-// Dispatches to the commands and keeps every fault inside the process: no
+// Assembles the commands and keeps every fault inside the process: no
 // exception leaves main, and every failure ends in a message on standard
 // error and exit status 2.
 #include <cstdio>
 #include <exception>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "base/version.h"
 #include "cli.h"
-#include "ordel/ordel.h"
+#include "command.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    R"text(usage: ordel COMMAND [ARGUMENTS]
+constexpr char kDescription[] = "Checks, evaluates and inspects Ordel policies (.odl files).";
 
-Checks, evaluates and inspects Ordel policies (.odl files).
+constexpr char kDetails[] =
+    R"text("ordel COMMAND --help" or "ordel help COMMAND" describes a command.
 
-Commands:
-  check POLICY...              compile policies and report the first error of
-                               each, with its source line
-  verify POLICY INTENT [KEY=VALUE ...] [--fields-json FILE|-] [--json]
-                               verify one request and print the verdict
-  intents POLICY [--json]      list the signatures of the policy's intents
-
-Options:
-  -h, --help    show this help; "ordel COMMAND --help" shows a command's
-  --version     show the version of the tool, which is that of the C
-                interface, and of the policy language, as
-                "ordel VERSION (ordel-lang LANGUAGE_VERSION)"
+Exit status: 0 on success; 1 when a policy does not compile (check) or the
+request is denied (verify); 2 on bad usage, unreadable input, an unknown
+intent or an internal fault, which is reported in one line on standard
+error.
 )text";
 
-void print_version() {
-  std::string text = ordel::kToolVersionText;
-  text += '\n';
-  ordel::cli::write_text(stdout, text);
-}
-
-int dispatch(std::span<const std::string_view> args) {
+int run(const std::vector<std::string>& args) {
   using namespace ordel::cli;
-  if (args.empty()) {
-    write_text(stderr, kUsage);
+  CLI::App root(kDescription, "ordel");
+  prepare_root(root, kDetails);
+  bool version = false;
+  add_flag(root, "--version", version,
+           "show the version of the tool, which is that of the C\n"
+           "interface, and of the policy language, as\n"
+           "\"ordel VERSION (ordel-lang LANGUAGE_VERSION)\"");
+  Action action;
+  add_check(root, action);
+  add_verify(root, action);
+  add_intents(root, action);
+  add_help(root, action);
+
+  if (const auto answered = parse_command_line(root, args)) {
+    return *answered;
+  }
+  if (version) {
+    std::string text = ordel::kToolVersionText;
+    text += '\n';
+    write_text(stdout, text);
+    return kExitOk;
+  }
+  if (!action) {
+    write_text(stderr, help_text(root));
     return kExitError;
   }
-  const std::string_view command = args[0];
-  const auto rest = args.subspan(1);
-  if (command == "check") {
-    return run_check(rest);
-  }
-  if (command == "verify") {
-    return run_verify(rest);
-  }
-  if (command == "intents") {
-    return run_intents(rest);
-  }
-  if (command == "-h" || command == "--help" || command == "help") {
-    write_text(stdout, kUsage);
-    return kExitOk;
-  }
-  if (command == "--version") {
-    print_version();
-    return kExitOk;
-  }
-  std::string message = command.starts_with('-') ? "unknown option '" : "unknown command '";
-  message += command;
-  message += "' (see 'ordel --help')";
-  print_error(message);
-  return kExitError;
+  return action();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const int status = dispatch(args);
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const int status = run(args);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
       ordel::cli::print_error("cannot write to standard output");
       return ordel::cli::kExitError;
     }
     return status;
   } catch (const std::exception& fault) {
-    // Only allocation failures are expected here; report without allocating.
+    // Allocation failures, or a command-line definition CLI11 refuses;
+    // report without allocating.
     std::fputs("ordel: internal error: ", stderr);
     std::fputs(fault.what(), stderr);
     std::fputc('\n', stderr);

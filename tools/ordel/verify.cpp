@@ -1,37 +1,29 @@
-// `ordel verify POLICY INTENT [KEY=VALUE ...] [--fields-json FILE|-] [--json]`:
+// `ordel verify POLICY INTENT [KEY=VALUE...] [--fields-json FILE|-] [--json]`:
 // verifies one request and prints the verdict.
-#include <array>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "command.h"
 #include "engine/engine.h"
 #include "text/utf8.h"
 
 namespace ordel::cli {
 namespace {
 
-constexpr std::string_view kVerifyHelp =
-    R"text(usage: ordel verify POLICY INTENT [KEY=VALUE ...] [--fields-json FILE|-] [--json]
+constexpr char kVerifySummary[] =
+    "Verifies one request and prints the verdict.";
 
-Opens POLICY and verifies one request for INTENT with the given fields.
+constexpr char kVerifyDetails[] =
+    R"text(Fields from --fields-json come first, then the KEY=VALUE arguments; when a
+key occurs more than once, its last value is the one used. Put "--" before
+fields whose key starts with "-".
 
-Fields:
-  KEY=VALUE            split at the first "=": the value may contain "=",
-                       the key must not be empty
-  --fields-json FILE   fields from a JSON object whose values are all strings,
-                       read from FILE, or from standard input when FILE is "-";
-                       KEY=VALUE arguments come after these fields
-When a key occurs more than once, its last value is the one used.
-Put "--" before fields whose key starts with "-".
-
-Output:
-  allowed, with its guidance; or denied, with its reason, guidance and
-  category.
-  --json               one JSON object instead:
-                       {"allowed": true|false, "reason": "..."|null,
-                        "guidance": "...", "category": "..."}
+Output: allowed, with its guidance; or denied, with its reason, guidance and
+category.
 
 Exit status: 0 allowed, 1 denied, 2 on any error (bad usage, unreadable
 policy or fields file, a policy that does not compile, malformed field,
@@ -39,17 +31,19 @@ fields JSON that is not an object of strings, unknown intent), which is
 reported in one line on standard error.
 )text";
 
-enum Option : std::size_t { kFieldsJson, kJson };
-constexpr std::array<OptionSpec, 2> kOptions = {{
-    {.name = "--fields-json", .takes_value = true},
-    {.name = "--json", .takes_value = false},
-}};
+struct VerifyArgs {
+  std::string policy;
+  std::string intent;
+  std::vector<std::string> fields;
+  std::optional<std::string> fields_json;
+  bool json = false;
+};
 
 using OwnedField = std::pair<std::string, std::string>;
 
 // The fields of a JSON object whose values are all strings, in the
 // document's order (a repeated key keeps its last value).
-CliResult<std::vector<OwnedField>> fields_from_json(std::string_view path) {
+CliResult<std::vector<OwnedField>> fields_from_json(const std::string& path) {
   auto content = read_input(path);
   if (!content) {
     return std::unexpected("--fields-json: " + content.error());
@@ -127,26 +121,8 @@ void print_verdict_json(const Verdict& verdict) {
   write_text(stdout, text);
 }
 
-}  // namespace
-
-int run_verify(std::span<const std::string_view> args) {
-  const auto parsed = parse_args(args, kOptions);
-  if (!parsed) {
-    print_error(parsed.error() + " (see 'ordel verify --help')");
-    return kExitError;
-  }
-  if (parsed->help) {
-    write_text(stdout, kVerifyHelp);
-    return kExitOk;
-  }
-  const std::vector<std::string_view>& positionals = parsed->positionals;
-  if (positionals.size() < 2) {
-    print_error("verify needs a policy file and an intent name (see 'ordel verify --help')");
-    return kExitError;
-  }
-  const std::string_view policy_path = positionals[0];
-  const std::string_view intent = positionals[1];
-  if (!text::is_valid_utf8(intent)) {
+int run_verify(const VerifyArgs& args) {
+  if (!text::is_valid_utf8(args.intent)) {
     print_error("intent name is not valid UTF-8");
     return kExitError;
   }
@@ -154,8 +130,8 @@ int run_verify(std::span<const std::string_view> args) {
   // Fields from JSON first, then the KEY=VALUE arguments; the engine lets a
   // later pair with an equal key win.
   std::vector<OwnedField> json_fields;
-  if (const auto& path = parsed->options[kFieldsJson]) {
-    auto loaded = fields_from_json(*path);
+  if (args.fields_json) {
+    auto loaded = fields_from_json(*args.fields_json);
     if (!loaded) {
       print_error(loaded.error());
       return kExitError;
@@ -163,12 +139,12 @@ int run_verify(std::span<const std::string_view> args) {
     json_fields = std::move(*loaded);
   }
   std::vector<FieldPair> fields;
-  fields.reserve(json_fields.size() + positionals.size() - 2);
+  fields.reserve(json_fields.size() + args.fields.size());
   for (const auto& [key, value] : json_fields) {
     fields.emplace_back(key, value);
   }
-  for (std::size_t i = 2; i < positionals.size(); ++i) {
-    const auto field = field_from_arg(positionals[i]);
+  for (const std::string& arg : args.fields) {
+    const auto field = field_from_arg(arg);
     if (!field) {
       print_error(field.error());
       return kExitError;
@@ -176,22 +152,47 @@ int run_verify(std::span<const std::string_view> args) {
     fields.push_back(*field);
   }
 
-  const auto engine = Engine::from_file(policy_path);
+  const auto engine = Engine::from_file(args.policy);
   if (!engine) {
-    print_error(located_error(policy_path, engine.error()));
+    print_error(located_error(args.policy, engine.error()));
     return kExitError;
   }
-  const auto verdict = engine->verify(intent, fields);
+  const auto verdict = engine->verify(args.intent, fields);
   if (!verdict) {
     print_error(verdict.error().text());
     return kExitError;
   }
-  if (parsed->options[kJson]) {
+  if (args.json) {
     print_verdict_json(*verdict);
   } else {
     print_verdict_text(*verdict);
   }
   return verdict->allowed ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+void add_verify(CLI::App& root, Action& action) {
+  CLI::App* command = add_command(root, "verify", kVerifySummary, kVerifyDetails);
+  auto args = std::make_shared<VerifyArgs>();
+  command->add_option("policy", args->policy, "the policy file")
+      ->type_name("POLICY")
+      ->required();
+  command->add_option("intent", args->intent, "the name of the intent")
+      ->type_name("INTENT")
+      ->required();
+  add_arguments(*command, "fields", "KEY=VALUE", args->fields,
+                "a field of the request, split at the first \"=\": the\n"
+                "value may contain \"=\", the key must not be empty");
+  add_value_option(*command, "--fields-json", "FILE|-", args->fields_json,
+                   "fields from a JSON object whose values are all\n"
+                   "strings, read from FILE, or from standard input\n"
+                   "when FILE is \"-\"");
+  add_flag(*command, "--json", args->json,
+           "print one JSON object instead:\n"
+           "{\"allowed\": true|false, \"reason\": \"...\"|null,\n"
+           " \"guidance\": \"...\", \"category\": \"...\"}");
+  command->callback([args, &action] { action = [args] { return run_verify(*args); }; });
 }
 
 }  // namespace ordel::cli
