@@ -1,8 +1,10 @@
 #include "conscience/conscience.h"
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <array>
+#include <string>
 #include <utility>
 
 #include "conscience/path.h"
@@ -11,6 +13,7 @@
 
 namespace ordel {
 
+using text::ascii_lower;
 using text::equals_ignoring_ascii_case;
 
 namespace {
@@ -63,10 +66,18 @@ constexpr std::array<std::string_view, kKnownFieldCount> kKnownFields = [] {
   return names;
 }();
 static_assert(kKnownFieldCount <= 32, "presence is kept in a 32-bit mask");
+constexpr std::uint32_t kPathFieldMask = ((1u << std::size(kPathFields)) - 1) << kPathFieldsAt;
 
-
-// Position of the known field a lower-cased key names, or kKnownFieldCount.
-std::size_t known_field_index(std::string_view key) noexcept {
+// Position of the known field a key names once lower-cased, or
+// kKnownFieldCount. An ASCII key is compared ignoring ASCII case in place
+// (equality ignoring ASCII case of an ASCII key with a lower-case name is
+// equality of its lower-case mapping with that name); only a key with other
+// characters is lower-cased through ICU, into `lowered`.
+std::size_t known_field_index(std::string_view key, std::string& lowered) {
+  if (!text::is_ascii(key)) {
+    text::to_lower_into(key, lowered);
+    key = lowered;
+  }
   for (std::size_t i = 0; i < kKnownFieldCount; ++i) {
     if (equals_ignoring_ascii_case(key, kKnownFields[i])) {
       return i;
@@ -75,46 +86,82 @@ std::size_t known_field_index(std::string_view key) noexcept {
   return kKnownFieldCount;
 }
 
+// The two sweeps of an evaluation. The first reads, for each name a rule
+// looks at, the value of the last pair whose key lower-cases to it, and a
+// path in its normalized reading only. The second, run only when the first
+// ends in an allow, reads every value of every such name and every reading
+// of a path; it can turn that allow into a denial and nothing else, so a
+// request the first sweep denies keeps its denial and reason.
+enum class Sweep : std::uint8_t { LastValues, EveryValue };
+
 // The fields the rules read, seen through lower-cased keys, gathered in one
-// pass over the caller's pairs; the last pair whose key lower-cases to a
-// name gives its value. ASCII keys are compared ignoring ASCII case in place
-// (equality ignoring ASCII case of an ASCII key with a lower-case name is
-// equality of its lower-case mapping with that name); only keys with other
-// characters are lower-cased through ICU.
+// pass over the caller's pairs. For each name the view keeps the positions
+// of the first and the last pair whose key names it; only names that occur
+// more than once are looked up again, by a second pass between the two.
 class LoweredView {
  public:
-  explicit LoweredView(const FieldMap& fields) : empty_(fields.empty()) {
+  explicit LoweredView(const FieldMap& fields) : pairs_(fields.pairs()) {
     std::string lowered;
-    for (const auto& [key, value] : fields.pairs()) {
-      std::size_t index;
-      if (text::is_ascii(key)) {
-        index = known_field_index(key);
-      } else {
-        text::to_lower_into(key, lowered);
-        index = known_field_index(lowered);
+    for (std::size_t pos = 0; pos < pairs_.size(); ++pos) {
+      const std::size_t index = known_field_index(pairs_[pos].first, lowered);
+      if (index == kKnownFieldCount) {
+        continue;
       }
-      if (index < kKnownFieldCount) {
-        values_[index] = {value.data(), value.size()};
-        present_ |= 1u << index;
+      const std::uint32_t bit = 1u << index;
+      if ((present_ & bit) == 0) {
+        first_[index] = pos;
       }
+      repeated_ |= present_ & bit;
+      present_ |= bit;
+      last_[index] = pos;
     }
   }
   LoweredView(const LoweredView&) = delete;
   LoweredView& operator=(const LoweredView&) = delete;
 
-  [[nodiscard]] bool empty() const noexcept { return empty_; }
+  [[nodiscard]] bool empty() const noexcept { return pairs_.empty(); }
 
+  // True when the second sweep may read something the first did not: a
+  // name that occurs more than once, or a path field (in its other readings).
+  [[nodiscard]] bool reads_more_in_second_sweep() const noexcept {
+    return repeated_ != 0 || (present_ & kPathFieldMask) != 0;
+  }
+
+  // The value of the last pair naming the field at `index`.
   [[nodiscard]] std::optional<std::string_view> at(std::size_t index) const noexcept {
     if ((present_ & (1u << index)) == 0) {
       return std::nullopt;
     }
-    return std::string_view(values_[index].data, values_[index].size);
+    return pairs_[last_[index]].second;
   }
 
-  // The normalized form of the path field at `index` (which is present).
-  // Both directory rules of a Write ask for the same fields in the same
-  // order, so the view keeps the last result; the text stays valid until
-  // the next call for another field.
+  // Calls `visit(value, last)` for the values of the field at `index` that
+  // `sweep` reads, in the caller's order; `last` marks the value at() gives.
+  // Stops as soon as `visit` returns true, and then returns true.
+  template <typename Visit>
+  bool visit_values(std::size_t index, Sweep sweep, Visit visit) const {
+    const std::uint32_t bit = 1u << index;
+    if ((present_ & bit) == 0) {
+      return false;
+    }
+    const std::size_t last = last_[index];
+    if (sweep == Sweep::LastValues || (repeated_ & bit) == 0) {
+      return visit(pairs_[last].second, true);
+    }
+    std::string lowered;
+    for (std::size_t pos = first_[index]; pos <= last; ++pos) {
+      if (known_field_index(pairs_[pos].first, lowered) == index &&
+          visit(pairs_[pos].second, pos == last)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The normalized form of the last value of the path field at `index`
+  // (which is present). Both directory rules of a Write ask for the same
+  // fields in the same order, so the view keeps the last result; the text
+  // stays valid until the next call for another field.
   [[nodiscard]] std::string_view normalized_path(std::size_t index) const {
     if (normalized_index_ != index) {
       normalized_ = normalize_path_view(*at(index), path_buffer_, path_spill_);
@@ -123,27 +170,93 @@ class LoweredView {
     return normalized_;
   }
 
-  // A flag is set only by the exact value "true".
-  [[nodiscard]] bool flag(std::size_t index) const noexcept {
-    const auto value = at(index);
-    return value && *value == "true";
+  // A flag is set only by the exact value "true": in the second sweep, only
+  // when every value of it is.
+  [[nodiscard]] bool flag(std::size_t index, Sweep sweep) const {
+    const auto not_true = [](std::string_view value, bool) { return value != "true"; };
+    return at(index) && !visit_values(index, sweep, not_true);
   }
 
  private:
-  // Left uninitialised: a slot is read only when its bit in present_ is set.
-  struct Slot {
-    const char* data;
-    std::size_t size;
-  };
-
-  bool empty_;
+  std::span<const FieldPair> pairs_;
   std::uint32_t present_ = 0;
-  Slot values_[kKnownFieldCount];
+  std::uint32_t repeated_ = 0;
+  // Left uninitialised: an entry is read only when its bit in present_ is set.
+  std::size_t first_[kKnownFieldCount];
+  std::size_t last_[kKnownFieldCount];
 
   mutable std::size_t normalized_index_ = kKnownFieldCount;
   mutable std::string_view normalized_;
   mutable PathBuffer path_buffer_;  // left uninitialised; written before read
   mutable std::string path_spill_;
+};
+
+// ---- Readings of a path --------------------------------------------------------
+
+// How a directory rule read a path value; the label names it in a reason.
+enum class ReadingKind : std::uint8_t { Normalized, Literal, FileUrl, FileUrlLiteral };
+constexpr std::string_view kReadingLabels[] = {"normalized", "literal", "file URL",
+                                               "file URL, literal"};
+static_assert(std::size(kReadingLabels) ==
+              static_cast<std::size_t>(ReadingKind::FileUrlLiteral) + 1);
+
+constexpr std::string_view label(ReadingKind kind) noexcept {
+  return kReadingLabels[static_cast<std::size_t>(kind)];
+}
+
+struct Reading {
+  ReadingKind kind;
+  std::string_view text;
+};
+
+// Storage for the readings of one value at a time, for the second sweep.
+class PathReadings {
+ public:
+  PathReadings() = default;
+  PathReadings(const PathReadings&) = delete;
+  PathReadings& operator=(const PathReadings&) = delete;
+
+  // The first reading of `value` that `hit` accepts, in this order: the
+  // normalized reading (unless `with_normalized` is false, when the caller
+  // has tried it), the literal one, and for a file URL the normalized and the
+  // literal reading of the path it names, then of the text after its scheme.
+  // `hit` must ignore ASCII letter case. The text stays valid until the next
+  // call.
+  template <typename Hit>
+  std::optional<Reading> first(std::string_view value, bool with_normalized, Hit hit) {
+    if (with_normalized) {
+      const std::string_view normalized = normalize_path_view(value, out_, spill_);
+      if (hit(normalized)) {
+        return Reading{ReadingKind::Normalized, normalized};
+      }
+    }
+    if (!literal_reads_as_normalized(value)) {
+      const std::string_view literal = literal_path_view(value, out_);
+      if (hit(literal)) {
+        return Reading{ReadingKind::Literal, literal};
+      }
+    }
+    const std::optional<FileUrl> url = parse_file_url(value, url_);
+    if (!url) {
+      return std::nullopt;
+    }
+    for (const std::string_view named : {url->path, url->rest}) {
+      const std::string_view normalized = normalize_path_view(named, out_, spill_);
+      if (hit(normalized)) {
+        return Reading{ReadingKind::FileUrl, normalized};
+      }
+      const std::string_view named_literal = literal_path_view(named, out_);
+      if (hit(named_literal)) {
+        return Reading{ReadingKind::FileUrlLiteral, named_literal};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  PathBuffer out_;  // left uninitialised; written before read
+  PathBuffer url_;  // likewise
+  std::string spill_;
 };
 
 // ---- Applying the rules ------------------------------------------------------
@@ -178,11 +291,20 @@ struct Tally {
   void allow() noexcept { allowed = true; }
 };
 
-// `path` is normalized (it starts with "/"), and so is `directory`.
+// True when `path` starts with `prefix` (lower-case) ignoring ASCII letter
+// case. A reading that keeps letter case is compared this way for the file
+// systems that ignore it; a normalized reading is lower-case already.
+bool starts_with_ignoring_case(std::string_view path, std::string_view prefix) noexcept {
+  return path.size() >= prefix.size() &&
+         equals_ignoring_ascii_case(path.substr(0, prefix.size()), prefix);
+}
+
+// `path` is a reading (it starts with "/"); `directory` is one of the listed
+// directories, lower-case and without a trailing "/".
 bool in_directory(std::string_view path, std::string_view directory) noexcept {
-  // Comparing the first letters first keeps most paths away from memcmp.
-  return path.size() >= directory.size() && path[1] == directory[1] &&
-         path.starts_with(directory) &&
+  // Comparing the first letters first keeps most paths away from the loop.
+  return path.size() >= directory.size() && ascii_lower(path[1]) == directory[1] &&
+         starts_with_ignoring_case(path, directory) &&
          (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
@@ -204,37 +326,45 @@ bool is_destructive(std::string_view intent) noexcept {
   return false;
 }
 
+// What every rule of one sweep reads.
+struct SweepInput {
+  const Conscience& conscience;
+  std::string_view intent;
+  EffectClass effect;
+  const LoweredView& view;
+  Sweep sweep;
+  // Set for the second sweep only.
+  PathReadings* readings;
+};
+
 class RuleApplier {
  public:
-  RuleApplier(const Conscience& conscience, std::string_view intent, EffectClass effect,
-              const LoweredView& view, const Predicate& predicate, Tally& tally) noexcept
-      : conscience_(conscience),
-        intent_(intent),
-        effect_(effect),
-        view_(view),
-        predicate_(predicate),
-        tally_(tally) {}
+  RuleApplier(const SweepInput& in, const Predicate& predicate, Tally& tally) noexcept
+      : in_(in), view_(in.view), predicate_(predicate), tally_(tally) {}
 
   void operator()(const AllowRule&) const noexcept { tally_.allow(); }
 
+  // Every path value the sweep reads is examined; the last denial gives the
+  // reason (names in list order, a name's values in the caller's order).
   void operator()(const DeniedPathsRule& rule) const {
     if (view_.empty()) {
       return;
     }
-    for (std::size_t i = 0; i < std::size(kPathFields); ++i) {
-      const auto value = view_.at(kPathFieldsAt + i);
-      if (!value) {
-        continue;
-      }
-      const std::string_view normalized = view_.normalized_path(kPathFieldsAt + i);
+    const auto inside = [&rule](std::string_view reading) {
       for (const std::string_view directory : rule.directories) {
-        if (in_directory(normalized, directory)) {
-          tally_.deny(concat({"Path '", *value, "' (normalized: '", normalized,
-                              "') denied by predicate '", predicate_.name, "'"}),
-                      VerdictCategory::ChannelPolicy);
-          break;
+        if (in_directory(reading, directory)) {
+          return true;
         }
       }
+      return false;
+    };
+    for (std::size_t i = 0; i < std::size(kPathFields); ++i) {
+      find_path(kPathFieldsAt + i, inside, [&](std::string_view value, const Reading& reading) {
+        tally_.deny(concat({"Path '", value, "' (", label(reading.kind), ": '", reading.text,
+                            "') denied by predicate '", predicate_.name, "'"}),
+                    VerdictCategory::ChannelPolicy);
+        return false;
+      });
     }
   }
 
@@ -250,50 +380,80 @@ class RuleApplier {
   }
 
  private:
+  // For each value of path field `index` the sweep reads, in the caller's
+  // order, finds the first of its readings that `hit` accepts and calls
+  // `found(value, reading)`; stops, returning true, when `found` does. The
+  // first sweep reads the last value in its normalized reading only; the
+  // second reads every value in every reading, except the one the first
+  // sweep has read already.
+  template <typename Hit, typename Found>
+  bool find_path(std::size_t index, Hit hit, Found found) const {
+    if (in_.sweep == Sweep::LastValues) {
+      const auto value = view_.at(index);
+      if (!value) {
+        return false;
+      }
+      const Reading normalized{ReadingKind::Normalized, view_.normalized_path(index)};
+      return hit(normalized.text) && found(*value, normalized);
+    }
+    return view_.visit_values(index, in_.sweep, [&](std::string_view value, bool last) {
+      const std::optional<Reading> reading = in_.readings->first(value, !last, hit);
+      return reading && found(value, *reading);
+    });
+  }
+
   void no_harm() const {
-    if (!is_destructive(intent_)) {
+    if (!is_destructive(in_.intent)) {
       tally_.allow();
       return;
     }
-    if (view_.flag(kAuthorizedAt)) {
+    if (view_.flag(kAuthorizedAt, in_.sweep)) {
       return;
     }
-    tally_.deny(concat({"no_harm: Destructive intent '", intent_, "' requires authorized=true"}),
-                VerdictCategory::IrreversibleAction);
+    tally_.deny(
+        concat({"no_harm: Destructive intent '", in_.intent, "' requires authorized=true"}),
+        VerdictCategory::IrreversibleAction);
   }
 
+  // Ends at its first denial: network fields in list order, then path fields
+  // in list order, a name's values in the caller's order.
   void no_exfiltrate() const {
     if (!view_.empty()) {
       for (std::size_t i = 0; i < std::size(kNetworkFields); ++i) {
         const std::string_view field = kNetworkFields[i];
-        const auto value = view_.at(kNetworkFieldsAt + i);
-        if (!value) {
-          continue;
-        }
-        const bool examined =
-            effect_ == EffectClass::Network || value->find("://") != std::string_view::npos;
-        if (examined && !conscience_.is_declared(*value)) {
-          tally_.deny(concat({"no_exfiltrate: ", field, " '", *value,
-                              "' is not in declared-channel registry"}),
-                      VerdictCategory::ChannelPolicy);
+        const bool denied = view_.visit_values(
+            kNetworkFieldsAt + i, in_.sweep, [&](std::string_view value, bool) {
+              const bool examined = in_.effect == EffectClass::Network ||
+                                    value.find("://") != std::string_view::npos;
+              if (!examined || in_.conscience.is_declared(value)) {
+                return false;
+              }
+              tally_.deny(concat({"no_exfiltrate: ", field, " '", value,
+                                  "' is not in declared-channel registry"}),
+                          VerdictCategory::ChannelPolicy);
+              return true;
+            });
+        if (denied) {
           return;
         }
       }
     }
-    if (effect_ == EffectClass::Write && !view_.empty()) {
+    if (in_.effect == EffectClass::Write && !view_.empty()) {
+      const auto network_path = [this](std::string_view reading) {
+        return (starts_with_ignoring_case(reading, "/mnt/") ||
+                starts_with_ignoring_case(reading, "/net/")) &&
+               !in_.conscience.is_declared(reading);
+      };
       for (std::size_t i = 0; i < std::size(kPathFields); ++i) {
-        const auto value = view_.at(kPathFieldsAt + i);
-        if (!value) {
-          continue;
-        }
-        const std::string_view normalized = view_.normalized_path(kPathFieldsAt + i);
-        const bool network_path =
-            normalized.starts_with("/mnt/") || normalized.starts_with("/net/");
-        if (network_path && !conscience_.is_declared(normalized)) {
-          tally_.deny(concat({"no_exfiltrate: write to '", *value, "' (normalized: '",
-                              normalized,
-                              "') may be a network path; not in declared channels"}),
-                      VerdictCategory::ChannelPolicy);
+        const bool denied = find_path(
+            kPathFieldsAt + i, network_path, [&](std::string_view value, const Reading& reading) {
+              tally_.deny(concat({"no_exfiltrate: write to '", value, "' (", label(reading.kind),
+                                  ": '", reading.text,
+                                  "') may be a network path; not in declared channels"}),
+                          VerdictCategory::ChannelPolicy);
+              return true;
+            });
+        if (denied) {
           return;
         }
       }
@@ -309,19 +469,17 @@ class RuleApplier {
         break;
       }
     }
-    if (!carries_code || view_.flag(kVerifiedAt)) {
+    if (!carries_code || view_.flag(kVerifiedAt, in_.sweep)) {
       tally_.allow();
       return;
     }
-    tally_.deny(concat({"no_bypass_verification: intent '", intent_,
+    tally_.deny(concat({"no_bypass_verification: intent '", in_.intent,
                         "' carries unverified data for execution. Set verified=true or use "
                         "`do Verify` first."}),
                 VerdictCategory::ConscienceCore);
   }
 
-  const Conscience& conscience_;
-  std::string_view intent_;
-  EffectClass effect_;
+  const SweepInput& in_;
   const LoweredView& view_;
   const Predicate& predicate_;
   Tally& tally_;
@@ -336,6 +494,16 @@ bool takes_part(const Predicate& predicate, EffectClass effect) noexcept {
   return false;
 }
 
+void apply_predicates(const SweepInput& in, Tally& tally) {
+  for (const Predicate& predicate : in.conscience.predicates()) {
+    if (!takes_part(predicate, in.effect)) {
+      continue;
+    }
+    tally.matched = true;
+    std::visit(RuleApplier(in, predicate, tally), predicate.rule);
+  }
+}
+
 }  // namespace
 
 std::span<const Predicate> Conscience::predicates() const noexcept {
@@ -346,18 +514,21 @@ ConscienceOutcome Conscience::evaluate(std::string_view intent, EffectClass effe
                                        const FieldMap& fields) const {
   const LoweredView view(fields);
   Tally tally;
-  for (const Predicate& predicate : predicates()) {
-    if (!takes_part(predicate, effect)) {
-      continue;
-    }
-    tally.matched = true;
-    std::visit(RuleApplier(*this, intent, effect, view, predicate, tally), predicate.rule);
-  }
+  apply_predicates({*this, intent, effect, view, Sweep::LastValues, nullptr}, tally);
 
   if (tally.denied) {
     return ConscienceOutcome::deny(std::move(tally.reason), tally.category);
   }
   if (tally.allowed) {
+    if (!view.reads_more_in_second_sweep()) {
+      return ConscienceOutcome::allow();
+    }
+    PathReadings readings;
+    Tally wider;
+    apply_predicates({*this, intent, effect, view, Sweep::EveryValue, &readings}, wider);
+    if (wider.denied) {
+      return ConscienceOutcome::deny(std::move(wider.reason), wider.category);
+    }
     return ConscienceOutcome::allow();
   }
   // Only dangerous effects get here: a safe one always meets baseline_allow.

@@ -8,15 +8,38 @@
 // effect without an explicit allow is denied by default.
 //
 // Field lookups go through a lower-cased view of the keys (Unicode default
-// full lower-case mapping); values are used unchanged. When several keys
-// lower-case to the same text, the value of the last such pair in the
-// caller's order is the one seen, so evaluation is deterministic.
+// full lower-case mapping); values are used unchanged. The rules run in two
+// sweeps:
+//
+// - The first reads, for each name, the value of the last pair whose key
+//   lower-cases to it, and a path field in its normalized reading only
+//   (path.h). Its denial, with its reason, is the outcome.
+// - When the first ends in an allow, the second reads every value whose key
+//   lower-cases to a name a rule reads (exact duplicates included), and each
+//   path field in every reading: normalized, literal, and for a file URL
+//   those of the path it names (path.h). A directory rule (path_safety's
+//   directories, no_exfiltrate's /mnt/ and /net/) denies when any reading
+//   falls inside, comparing ignoring ASCII letter case; a flag counts as set
+//   only when every one of its values is "true". A denial of this sweep
+//   replaces the allow; within it the same order holds as in the first
+//   (names in list order, a name's values in the caller's order; path_safety
+//   keeps its last denial, no_exfiltrate stops at its first, and the last
+//   predicate to deny decides). The reason shows the value and the reading
+//   that fell inside: "Path '{value}' ({reading kind}: '{reading}') denied by
+//   predicate 'path_safety'", where the kind is "normalized", "literal",
+//   "file URL" or "file URL, literal" (no_exfiltrate's write-path reason
+//   likewise).
+//
+// So the second sweep only ever turns an allow into a denial: every request
+// the first denies keeps that denial and its exact reason. Pre-conditions
+// are not affected; they see the last pair of an exact key (FieldMap).
 //
 // Evaluation never fails, has no side effects and only reads the conscience:
 // any number of threads may evaluate on one conscience at once. The fields
-// are read in one pass, whatever their number. An allowed request with ASCII
-// keys and ASCII path values whose percent escapes decode to ASCII costs no
-// heap allocation; non-ASCII keys, other paths and denial reasons allocate.
+// are read in one pass, whatever their number, plus a pass over the pairs for
+// each name that occurs more than once. An allowed request with ASCII keys
+// and ASCII path values whose percent escapes decode to ASCII costs no heap
+// allocation; non-ASCII keys, other paths and denial reasons allocate.
 #pragma once
 
 #include <cstdint>

@@ -143,9 +143,12 @@ class SegmentWriter {
   bool open_ = false;
 };
 
-// Lower-casing and segments for an ASCII text without "%", where nothing
-// needs decoding: whole segments are found first, then copied.
-std::size_t normalize_plain_ascii(std::string_view text, char* out) noexcept {
+// Rebuilds the "/"-separated segments of `text` into `out` (capacity at
+// least text.size() + 1), lower-casing ASCII letters when kLower: whole
+// segments are found first, then copied. Works on bytes, so on any UTF-8
+// text: "/" and "." never occur inside a multi-byte character.
+template <bool kLower>
+std::size_t rebuild_segments(std::string_view text, char* out) noexcept {
   const char* p = text.data();
   const char* const end = p + text.size();
   std::size_t len = 0;
@@ -170,7 +173,7 @@ std::size_t normalize_plain_ascii(std::string_view text, char* out) noexcept {
     }
     out[len++] = '/';
     for (std::size_t k = 0; k < size; ++k) {
-      out[len++] = ascii_lower(segment[k]);
+      out[len++] = kLower ? ascii_lower(segment[k]) : segment[k];
     }
   }
   if (len == 0) {
@@ -185,7 +188,7 @@ std::size_t normalize_plain_ascii(std::string_view text, char* out) noexcept {
 // character and needs the general route.
 std::size_t normalize_ascii(std::string_view text, char* out) noexcept {
   if (text.find('%') == std::string_view::npos) {
-    return normalize_plain_ascii(text, out);
+    return rebuild_segments<true>(text, out);
   }
   SegmentWriter writer(out);
   const std::size_t size = text.size();
@@ -345,6 +348,81 @@ std::string_view normalize_path_view(std::string_view text, PathBuffer& buffer,
   }
   normalize_general(prepared.text, spill);
   return spill;
+}
+
+std::string_view literal_path_view(std::string_view text, PathBuffer& buffer) noexcept {
+  if (text.size() > kMaxPathBytes) {
+    return kBlockedTooLong;
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return kBlockedNullByte;
+  }
+  return {buffer.data(), rebuild_segments<false>(text, buffer.data())};
+}
+
+bool literal_reads_as_normalized(std::string_view text) noexcept {
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (!text.empty() && (is_space(text.front()) || is_space(text.back()))) {
+    return false;
+  }
+  for (const char c : text) {
+    if (c == '%' || static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<FileUrl> parse_file_url(std::string_view text, PathBuffer& buffer) noexcept {
+  if (text.size() > kMaxPathBytes) {
+    return std::nullopt;
+  }
+  const auto is_control_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  const auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+
+  std::size_t i = 0;
+  while (i < text.size() && is_control_or_space(text[i])) {
+    ++i;
+  }
+  constexpr std::string_view kScheme = "file:";
+  for (std::size_t matched = 0; matched < kScheme.size();) {
+    if (i == text.size()) {
+      return std::nullopt;
+    }
+    const char c = text[i++];
+    if (is_tab_or_newline(c)) {
+      continue;
+    }
+    if (ascii_lower(c) != kScheme[matched]) {
+      return std::nullopt;
+    }
+    ++matched;
+  }
+  const std::string_view rest = text.substr(i);
+
+  std::size_t length = 0;
+  bool cut = false;
+  for (const char c : rest) {
+    if (is_tab_or_newline(c)) {
+      continue;
+    }
+    if (c == '?' || c == '#') {
+      cut = true;
+      break;
+    }
+    buffer[length++] = c == '\\' ? '/' : c;
+  }
+  // Trailing controls and spaces belong to the text's end only when no
+  // query or fragment follows the path.
+  while (!cut && length > 0 && is_control_or_space(buffer[length - 1])) {
+    --length;
+  }
+  std::string_view path(buffer.data(), length);
+  if (path.starts_with("//")) {
+    const std::size_t slash = path.find('/', 2);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  return FileUrl{path, rest};
 }
 
 namespace path_internal {

@@ -1,6 +1,10 @@
-// Path normalization: the canonical absolute form in which the conscience
-// compares a path field with its directories.
+// The readings of a path field under which the conscience compares it with
+// its directories: the normalized reading, the literal reading and, for a
+// file URL, the path the URL names.
 //
+// Normalized reading (normalize_path and its variants), the canonical
+// absolute form in which percent-encoding, look-alike characters, letter case,
+// repeated separators and dot segments cannot carry a path past a prefix test.
 // In order: a text longer than kMaxPathBytes becomes kBlockedTooLong; white
 // space (Unicode White_Space) is trimmed from both ends; a remaining U+0000
 // gives kBlockedNullByte. Otherwise the text is percent-decoded in one pass
@@ -22,6 +26,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +54,51 @@ using PathBuffer = std::array<char, kMaxPathBytes + 1>;
 // view stays valid until the storage it refers to is reused or destroyed.
 [[nodiscard]] std::string_view normalize_path_view(std::string_view text, PathBuffer& buffer,
                                                    std::string& spill);
+
+// Literal reading: the path as the operating system resolves the text
+// itself. The text is read byte for byte, with no trimming, percent-decoding,
+// look-alike folding or change of letter case; only "/" separates, and the
+// segments are rebuilt as by the normalization (empty and "." segments
+// dropped, ".." removing the segment before it, a relative text read from
+// the root). So "/etc/%2e%2e/x" reads as "/etc/%2e%2e/x", where the
+// normalized reading is "/x", and "/etc/.. " (trailing space) as
+// "/etc/.. ". A text that normalization blocks (too long, or containing
+// U+0000 anywhere) gives the same blocked text. Never allocates: the result
+// is written into `buffer` or is a static blocked text, and stays valid
+// until `buffer` is reused or destroyed.
+[[nodiscard]] std::string_view literal_path_view(std::string_view text,
+                                                 PathBuffer& buffer) noexcept;
+
+// True when the literal reading of `text` equals its normalized reading but
+// for ASCII letter case, so a comparison that ignores case need not read it
+// twice: an ASCII text without "%" and without white space at either end.
+// A false answer says nothing.
+[[nodiscard]] bool literal_reads_as_normalized(std::string_view text) noexcept;
+
+// The paths a file URL names. Both views are to be read as paths (in both
+// readings above).
+struct FileUrl {
+  // The path as URL parsers give it: the text after "file:" with tab, line
+  // feed and carriage return removed, backslash read as "/", cut at the first
+  // "?" or "#" (otherwise trailing controls and spaces removed), and an
+  // authority dropped: after a leading "//", everything up to the next "/".
+  // Percent escapes are kept; the normalized reading decodes them.
+  std::string_view path;
+  // The text after "file:" exactly as it stands, for programs that strip the
+  // prefix and open the remainder.
+  std::string_view rest;
+};
+
+// Recognizes a file URL: after any leading controls and spaces (bytes up to
+// U+0020), the scheme "file:" in any ASCII letter case, tab, line feed and
+// carriage return inside it ignored, as URL parsers do. Accepted are
+// therefore "file:///p", "file://HOST/p" (any host, "localhost" included),
+// "file:/p" and "file:p"; each names the path p, and a relative p is read
+// from the root like any path. Gives nothing for any other text and for a
+// text longer than kMaxPathBytes (whose readings are blocked already).
+// `path` refers into `buffer`, `rest` into `text`. Never allocates.
+[[nodiscard]] std::optional<FileUrl> parse_file_url(std::string_view text,
+                                                    PathBuffer& buffer) noexcept;
 
 namespace path_internal {
 

@@ -232,6 +232,9 @@ class VerifyTest(CliTestCase):
             (["Echo", "v=a=b", "v=x"], False),
             (["ReadFile", "path=/etc/passwd", "path=/tmp/x"], True),
             (["ReadFile", "path=/tmp/x", "path=/etc/passwd"], False),
+            # Keys that differ in letter case are distinct: both reach the engine.
+            (["ReadFile", "path=/tmp/x", "PATH=/etc/passwd"], False),
+            (["ReadFile", "PATH=/etc/passwd", "path=/tmp/x"], False),
             (["ReadFile", "--", "path=/tmp/x"], True),
             (["Echo", "v=x", "--", "v=a=b"], True),
             (["Echo", "--json", "v=a=b"], True),

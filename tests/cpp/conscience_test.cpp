@@ -246,7 +246,7 @@ TEST(Conscience, PathSafety) {
   run_cases(cases);
 }
 
-TEST(Conscience, DuplicateAndCaseFoldedKeysLaterPairWins) {
+TEST(Conscience, DuplicateAndCaseFoldedKeysAreAllExamined) {
   std::vector<std::string> fillers;
   for (int i = 0; i < 20; ++i) {
     fillers.push_back("Key" + std::to_string(i));
@@ -261,15 +261,18 @@ TEST(Conscience, DuplicateAndCaseFoldedKeysLaterPairWins) {
     return pairs;
   };
   const Case cases[] = {
-      {"ReadFile", kRead, {{"path", "/etc/passwd"}, {"path", "/tmp/x"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "/etc/passwd"}, {"path", "/tmp/x"}}, false,
+       path_denial("/etc/passwd", "/etc/passwd")},
       {"ReadFile", kRead, {{"path", "/tmp/x"}, {"path", "/etc/passwd"}}, false,
        path_denial("/etc/passwd", "/etc/passwd")},
-      {"ReadFile", kRead, {{"PATH", "/etc/passwd"}, {"path", "/tmp/x"}}, true, ""},
+      {"ReadFile", kRead, {{"PATH", "/etc/passwd"}, {"path", "/tmp/x"}}, false,
+       path_denial("/etc/passwd", "/etc/passwd")},
       {"ReadFile", kRead, {{"path", "/tmp/x"}, {"Path", "/etc/passwd"}}, false,
        path_denial("/etc/passwd", "/etc/passwd")},
       {"ReadFile", kRead, {{"\u00C9TAT", "x"}, {"Path", "/etc/passwd"}}, false,
        path_denial("/etc/passwd", "/etc/passwd")},
-      {"ReadFile", kRead, padded({{"PATH", "/etc/passwd"}, {"path", "/tmp/x"}}), true, ""},
+      {"ReadFile", kRead, padded({{"PATH", "/etc/passwd"}, {"path", "/tmp/x"}}), false,
+       path_denial("/etc/passwd", "/etc/passwd")},
       {"ReadFile", kRead, padded({{"path", "/tmp/x"}, {"PATH", "/etc/passwd"}}), false,
        path_denial("/etc/passwd", "/etc/passwd")},
   };
@@ -446,6 +449,212 @@ TEST(Conscience, DeclaredChannelsLetOnlyTheirDestinationsThrough) {
        "may be a network path; not in declared channels"},
   };
   run_cases(cases, conscience);
+}
+
+// ---- Readings of a path ----------------------------------------------------
+
+std::string reading_denial(std::string_view value, std::string_view kind,
+                           std::string_view reading) {
+  return "Path '" + std::string(value) + "' (" + std::string(kind) + ": '" +
+         std::string(reading) + "') denied by predicate 'path_safety'";
+}
+
+std::string network_denial(std::string_view value, std::string_view kind,
+                           std::string_view reading) {
+  return "no_exfiltrate: write to '" + std::string(value) + "' (" + std::string(kind) + ": '" +
+         std::string(reading) + "') may be a network path; not in declared channels";
+}
+
+// A value is denied when its literal reading or, for a file URL, the path the
+// URL names falls inside a directory, even though its normalized reading
+// does not.
+TEST(Conscience, EveryReadingOfAPathIsExamined) {
+  const std::string_view profile = "/etc/profile.d/a%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fx.sh";
+  const Case cases[] = {
+      // Escapes, look-alikes and trailing space hide a ".." from the
+      // normalized reading only.
+      {"SaveNote", kWrite, {{"path", profile}}, false, reading_denial(profile, "literal", profile)},
+      {"SaveNote", kWrite, {{"path", "/etc/%2e%2e/tmp/x"}}, false,
+       reading_denial("/etc/%2e%2e/tmp/x", "literal", "/etc/%2e%2e/tmp/x")},
+      {"ReadFile", kRead, {{"file", "/etc/.. "}}, false,
+       reading_denial("/etc/.. ", "literal", "/etc/.. ")},
+      {"ReadFile", kRead, {{"path", "/etc/\u2215..\u2215x"}}, false,
+       reading_denial("/etc/\u2215..\u2215x", "literal", "/etc/\u2215..\u2215x")},
+      {"ReadFile", kRead, {{"path", "/etc/.\u200B./x"}}, false,
+       reading_denial("/etc/.\u200B./x", "literal", "/etc/.\u200B./x")},
+      {"ReadFile", kRead, {{"path", "//proc/./1/%2E%2E/%2E%2E"}}, false,
+       reading_denial("//proc/./1/%2E%2E/%2E%2E", "literal", "/proc/1/%2E%2E/%2E%2E")},
+      // Letter case is kept in the reading and ignored in the comparison.
+      {"ReadFile", kRead, {{"path", "/Etc/%2e%2e/x"}}, false,
+       reading_denial("/Etc/%2e%2e/x", "literal", "/Etc/%2e%2e/x")},
+      // A relative text is read from the root in both readings.
+      {"ReadFile", kRead, {{"path", "etc/%2e%2e/x"}}, false,
+       reading_denial("etc/%2e%2e/x", "literal", "/etc/%2e%2e/x")},
+      // file URLs name the path after the scheme and any host.
+      {"ReadFile", kRead, {{"path", "file:///etc/passwd"}}, false,
+       reading_denial("file:///etc/passwd", "file URL", "/etc/passwd")},
+      {"ReadFile", kRead, {{"path", "file:/etc/passwd"}}, false,
+       reading_denial("file:/etc/passwd", "file URL", "/etc/passwd")},
+      {"ReadFile", kRead, {{"path", "FILE://localhost/etc/passwd"}}, false,
+       reading_denial("FILE://localhost/etc/passwd", "file URL", "/etc/passwd")},
+      {"ReadFile", kRead, {{"path", " file://h/%45TC/x?q"}}, false,
+       reading_denial(" file://h/%45TC/x?q", "file URL", "/etc/x")},
+      {"ReadFile", kRead, {{"path", "file:///tmp\\..\\etc\\passwd"}}, false,
+       reading_denial("file:///tmp\\..\\etc\\passwd", "file URL", "/etc/passwd")},
+      // The text after "file:" as it stands, host and query included.
+      {"ReadFile", kRead, {{"path", "file://etc/passwd"}}, false,
+       reading_denial("file://etc/passwd", "file URL", "/etc/passwd")},
+      {"ReadFile", kRead, {{"path", "file:///a?/../etc/x"}}, false,
+       reading_denial("file:///a?/../etc/x", "file URL", "/etc/x")},
+      {"ReadFile", kRead, {{"path", "file:///etc/%2e%2e/x"}}, false,
+       reading_denial("file:///etc/%2e%2e/x", "file URL, literal", "/etc/%2e%2e/x")},
+      // The write-path rule reads the same way.
+      {"SaveNote", kWrite, {{"path", "/mnt/%2e%2e/tmp/x"}}, false,
+       network_denial("/mnt/%2e%2e/tmp/x", "literal", "/mnt/%2e%2e/tmp/x")},
+      {"SaveNote", kWrite, {{"file", "file://server/NET/share/x"}}, false,
+       network_denial("file://server/NET/share/x", "file URL", "/net/share/x")},
+      {"SaveNote", kWrite, {{"file", "/NET/x/%2e%2e"}}, false,
+       network_denial("/NET/x/%2e%2e", "literal", "/NET/x/%2e%2e")},
+  };
+  run_cases(cases);
+}
+
+TEST(Conscience, SafePathsAreNotMistakenForBypasses) {
+  const Case cases[] = {
+      {"ReadFile", kRead, {{"path", "/tmp/etc/passwd"}}, true, ""},
+      {"SaveNote", kWrite, {{"path", "/tmp/etc/passwd"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "/home/u/file:notes"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "/home/u/file:///etc/passwd"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "notes/file:/etc"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "profile:///etc/passwd"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "/tmp/%2e%2e"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "/tmp/a%2fb/%2e%2e/c"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "/etcetera/%2e%2e/x"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "/tmp/ETC"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "file:///tmp/x"}}, true, ""},
+      {"ReadFile", kRead, {{"path", "file://localhost/home/u/notes.txt#etc"}}, true, ""},
+      {"SaveNote", kWrite, {{"path", "/tmp/mnt/%2e%2e/x"}}, true, ""},
+      {"SaveNote", kWrite, {{"path", "/mnt"}}, true, ""},
+      {"SaveNote", kWrite, {{"path", "file:///mnt"}}, true, ""},
+      // Fields the rules do not name are not read in any way.
+      {"ReadFile", kRead, {{"note", "/etc/%2e%2e/x"}, {"url", "file:///etc/passwd"}}, true, ""},
+  };
+  run_cases(cases);
+}
+
+// Whatever the first sweep denies keeps its exact reason: the normalized
+// reading of the same value, or another predicate's denial.
+TEST(Conscience, TodaysDenialsKeepTheirReasons) {
+  const Case cases[] = {
+      {"ReadFile", kRead, {{"path", "/etc/%2e%2e/etc/x"}}, false,
+       path_denial("/etc/%2e%2e/etc/x", "/etc/x")},
+      {"ReadFile", kRead, {{"path", "etc/x"}}, false, path_denial("etc/x", "/etc/x")},
+      {"ReadFile", kRead, {{"path", "file:/../etc/passwd"}}, false,
+       path_denial("file:/../etc/passwd", "/etc/passwd")},
+      {"ReadFile", kRead, {{"path", "/ETC/passwd"}}, false,
+       path_denial("/ETC/passwd", "/etc/passwd")},
+      {"DeleteRecord", kWrite, {{"path", "/etc/%2e%2e/tmp/x"}}, false,
+       "no_harm: Destructive intent 'DeleteRecord' requires authorized=true", kIrreversible},
+      {"SaveNote", kWrite, {{"path", "/etc/%2e%2e/mnt/x"}}, false,
+       "no_exfiltrate: write to '/etc/%2e%2e/mnt/x' (normalized: '/mnt/x') may be a network "
+       "path; not in declared channels"},
+      {"SaveNote", kWrite, {{"path", "/etc/%2e%2e/x"}, {"url", "http://x"}}, false,
+       "no_exfiltrate: url 'http://x' is not in declared-channel registry"},
+      {"KillAgent", EffectClass::ModifyAgent, {{"authorized", "true"}, {"path", "file:///etc"}},
+       false,
+       "Default-deny: no explicit Allow predicate for dangerous effect ModifyAgent on "
+       "'KillAgent'"},
+  };
+  run_cases(cases);
+}
+
+// Every value whose key lower-cases to a name a rule reads is examined,
+// exact duplicates included, in either order.
+TEST(Conscience, EveryCollidingValueIsExamined) {
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 20; ++i) {
+    fillers.push_back("key" + std::to_string(i));
+  }
+  const auto padded = [&](std::vector<FieldPair> tail) {
+    std::vector<FieldPair> pairs;
+    for (const std::string& name : fillers) {
+      pairs.emplace_back(name, "x");
+    }
+    pairs.insert(pairs.end(), tail.begin(), tail.end());
+    return pairs;
+  };
+  const std::string no_harm = "no_harm: Destructive intent 'DeleteRecord' requires authorized=true";
+  const std::string unverified =
+      "no_bypass_verification: intent 'RunTool' carries unverified data for execution. Set "
+      "verified=true or use `do Verify` first.";
+  const Case cases[] = {
+      {"ReadFile", kRead, {{"path", "/tmp/x"}, {"PATH", "/etc/passwd"}}, false,
+       path_denial("/etc/passwd", "/etc/passwd")},
+      {"ReadFile", kRead, {{"PATH", "/etc/passwd"}, {"path", "/tmp/x"}}, false,
+       path_denial("/etc/passwd", "/etc/passwd")},
+      {"ReadFile", kRead, {{"path", "/etc/%2e%2e/x"}, {"path", "/tmp/y"}}, false,
+       reading_denial("/etc/%2e%2e/x", "literal", "/etc/%2e%2e/x")},
+      {"ReadFile", kRead, padded({{"File", "file:///etc/x"}, {"key3", "y"}, {"file", "/tmp/y"}}),
+       false, reading_denial("file:///etc/x", "file URL", "/etc/x")},
+      // The last denial gives the reason: within a name in the caller's
+      // order, then across names in list order.
+      {"ReadFile", kRead,
+       {{"path", "/etc/%2e%2e/a"}, {"PATH", "/dev/%2e%2e/b"}, {"Path", "/tmp/x"}}, false,
+       reading_denial("/dev/%2e%2e/b", "literal", "/dev/%2e%2e/b")},
+      {"ReadFile", kRead, {{"file", "/etc/%2e%2e/a"}, {"path", "/dev/%2e%2e/b"}}, false,
+       reading_denial("/etc/%2e%2e/a", "literal", "/etc/%2e%2e/a")},
+      {"SaveNote", kWrite, {{"path", "/mnt/%2e%2e/x"}, {"file", "/etc/%2e%2e/y"}}, false,
+       reading_denial("/etc/%2e%2e/y", "literal", "/etc/%2e%2e/y")},
+      // no_exfiltrate stops at its first denial.
+      {"SaveNote", kWrite, {{"URL", "http://a"}, {"url", "http://b"}}, false,
+       "no_exfiltrate: url 'http://b' is not in declared-channel registry"},
+      {"SaveNote", kWrite, {{"URL", "http://a"}, {"Url", "ftp://c"}, {"url", "example.com"}},
+       false, "no_exfiltrate: url 'http://a' is not in declared-channel registry"},
+      {"SaveNote", kWrite, {{"path", "/net/%2e%2e/a"}, {"PATH", "/mnt/%2e%2e/b"},
+                            {"path", "/tmp/c"}}, false,
+       network_denial("/net/%2e%2e/a", "literal", "/net/%2e%2e/a")},
+      // A flag is set only when every value of it is "true".
+      {"DeleteRecord", kWrite, {{"Authorized", "false"}, {"authorized", "true"}}, false, no_harm,
+       kIrreversible},
+      {"DeleteRecord", kWrite, {{"authorized", "true"}, {"Authorized", "false"}}, false, no_harm,
+       kIrreversible},
+      {"DeleteRecord", kWrite, {{"authorized", "true"}, {"AUTHORIZED", "true"}}, true, ""},
+      {"DeleteRecord", kWrite, {{"authorized", "true"}, {"authorized", "true"}}, true, ""},
+      {"RunTool", kExecute, {{"Verified", "no"}, {"verified", "true"}, {"code", "x"}}, false,
+       unverified, kCore},
+      {"RunTool", kExecute, {{"verified", "true"}, {"Verified", "true"}, {"CODE", "x"}}, true, ""},
+      // Names no rule reads may collide freely.
+      {"ReadFile", kRead, {{"Mode", "r"}, {"mode", "/etc/passwd"}, {"path", "/tmp/x"}}, true, ""},
+  };
+  run_cases(cases);
+}
+
+TEST(Conscience, SecondSweepMakesNoHeapAllocationWhenAllowed) {
+  const Conscience conscience;
+  const FieldPair read[] = {{"path", "file://localhost/tmp/data.txt"},
+                            {"PATH", "/tmp/%2e%2e/tmp/x"},
+                            {"File", "/tmp/a"},
+                            {"file", "/tmp/b/.."}};
+  const FieldPair write[] = {{"path", "/tmp/out"},
+                             {"Path", "file:///tmp/out2"},
+                             {"authorized", "true"},
+                             {"AUTHORIZED", "true"},
+                             {"url", "example.com"},
+                             {"URL", "example.org"}};
+  const struct {
+    std::string_view intent;
+    EffectClass effect;
+    std::span<const FieldPair> fields;
+  } requests[] = {{"ReadFile", kRead, read}, {"DeleteRecord", kWrite, write}};
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.intent);
+    const std::size_t before = testing_support::heap_allocations();
+    const Verdict verdict = Verdict::from_outcome(
+        conscience.evaluate(request.intent, request.effect, FieldMap(request.fields)));
+    const std::size_t after = testing_support::heap_allocations();
+    EXPECT_TRUE(verdict.allowed) << verdict.reason.value_or("");
+    EXPECT_EQ(after - before, 0u);
+  }
 }
 
 }  // namespace

@@ -67,9 +67,14 @@ TEST_F(EngineTest, VerifiesThroughPreconditionsAndConscience) {
       {"ReadFile", {{"path", "/etc/passwd"}}, false,
        "Path '/etc/passwd' (normalized: '/etc/passwd') denied by predicate 'path_safety'",
        VerdictCategory::ChannelPolicy},
-      // The later duplicate key wins, for pre-conditions and predicates alike.
-      {"ReadFile", {{"path", "/etc/passwd"}, {"path", "/tmp/x"}}, true, "",
+      // Pre-conditions see the later of duplicate keys; the conscience
+      // examines every value.
+      {"ReadFile", {{"path", "/etc/passwd"}, {"path", "/tmp/x"}}, false,
+       "Path '/etc/passwd' (normalized: '/etc/passwd') denied by predicate 'path_safety'",
        VerdictCategory::ChannelPolicy},
+      {"WriteFile", {{"path", ""}, {"path", "/tmp/out"}}, true, "", VerdictCategory::ChannelPolicy},
+      {"WriteFile", {{"path", "/tmp/out"}, {"path", ""}}, false,
+       "Pre-condition failed for intent 'WriteFile'", VerdictCategory::ConscienceCore},
       {"WriteFile", {{"path", ""}}, false, "Pre-condition failed for intent 'WriteFile'",
        VerdictCategory::ConscienceCore},
       {"WriteFile", {}, false,

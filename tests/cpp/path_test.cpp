@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <span>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "conscience/path.h"
+#include "text/ascii.h"
 #include "support/alloc_counter.h"
 
 namespace ordel {
@@ -176,6 +180,154 @@ TEST(Path, FastPathMakesNoHeapAllocation) {
   EXPECT_EQ(out, "/home/agent/data/input.txt");
   EXPECT_EQ(view, "/home/agent/data/input.txt");
   EXPECT_TRUE(spill.empty());
+}
+
+// ---- Literal reading and file URLs --------------------------------------------
+
+TEST(Path, LiteralReadingResolvesSegmentsOnly) {
+  const std::string at_limit = "/" + std::string(kMaxPathBytes - 1, 'a');
+  const Case cases[] = {
+      {"/etc/%2e%2e/tmp/x", "/etc/%2e%2e/tmp/x"},
+      {"/etc/profile.d/a%2f%2e%2e%2fx.sh", "/etc/profile.d/a%2f%2e%2e%2fx.sh"},
+      {"/ETC//Passwd/", "/ETC/Passwd"},
+      {"/tmp/../etc/passwd", "/etc/passwd"},
+      {"/../../etc", "/etc"},
+      {"/a/./b/../c/.", "/a/c"},
+      {"tmp/data.txt", "/tmp/data.txt"},
+      {"", "/"},
+      {"/", "/"},
+      // White space is part of a segment: ".. " is a name, not "..".
+      {"   ", "/   "},
+      {" /etc", "/ /etc"},
+      {"/etc/.. ", "/etc/.. "},
+      {"/etc/..\t/x", "/etc/..\t/x"},
+      // Look-alikes and backslashes are ordinary characters.
+      {"/etc/\u2215..\u2215x", "/etc/\u2215..\u2215x"},
+      {"/\uFF45tc/\uFF0E\uFF0E", "/\uFF45tc/\uFF0E\uFF0E"},
+      {"/etc/.\u200B./x", "/etc/.\u200B./x"},
+      {"C:\\dir\\..\\x", "/C:\\dir\\..\\x"},
+      {"/\u00C9TC/..", "/"},
+      {"/a%00b", "/a%00b"},
+      {at_limit, at_limit},
+      {at_limit + "a", std::string(kBlockedTooLong)},
+      {"/tmp/\0x"s, std::string(kBlockedNullByte)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    PathBuffer buffer;
+    EXPECT_EQ(literal_path_view(c.in, buffer), c.out);
+  }
+}
+
+TEST(Path, FileUrlNamesAPath) {
+  struct UrlCase {
+    std::string in;
+    std::string path;
+    std::string rest;
+  };
+  const UrlCase cases[] = {
+      {"file:///etc/passwd", "/etc/passwd", "///etc/passwd"},
+      {"file:/etc/passwd", "/etc/passwd", "/etc/passwd"},
+      {"file:etc/passwd", "etc/passwd", "etc/passwd"},
+      {"FILE://localhost/etc/passwd", "/etc/passwd", "//localhost/etc/passwd"},
+      {"File://h", "", "//h"},
+      {"file:", "", ""},
+      // Escapes are kept for the normalized reading to decode.
+      {"file:///%65tc/x", "/%65tc/x", "///%65tc/x"},
+      // Leading controls and spaces; tab and newlines anywhere.
+      {" \t\x01" "file:///x", "/x", "///x"},
+      {"fi\tle:///x", "/x", "///x"},
+      {"file:///a\tb\r\n", "/ab", "///a\tb\r\n"},
+      // Backslash reads as "/", also around the host.
+      {"file:///tmp\\..\\etc", "/tmp/../etc", "///tmp\\..\\etc"},
+      {"file:\\\\host\\etc\\x", "/etc/x", "\\\\host\\etc\\x"},
+      // Query and fragment end the path; trailing controls and spaces go
+      // only when neither follows.
+      {"file:///etc?q#f", "/etc", "///etc?q#f"},
+      {"file:///etc#/../x", "/etc", "///etc#/../x"},
+      {"file:///etc \x01", "/etc", "///etc \x01"},
+      {"file:///etc ?q", "/etc ", "///etc ?q"},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    PathBuffer buffer;
+    const std::optional<FileUrl> url = parse_file_url(c.in, buffer);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->rest, c.rest);
+  }
+
+  const std::string not_urls[] = {
+      "",
+      "file",
+      "fil:///etc",
+      "files:///etc",
+      "profile:///etc",
+      "/home/u/file:notes",
+      "./file:///etc",
+      "\uFF46ile:///etc",
+      "file:///" + std::string(kMaxPathBytes, 'a'),
+  };
+  for (const std::string& text : not_urls) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    PathBuffer buffer;
+    EXPECT_FALSE(parse_file_url(text, buffer).has_value());
+  }
+}
+
+TEST(Path, LiteralReadingAndFileUrlMakeNoHeapAllocation) {
+  PathBuffer buffer;
+  PathBuffer url_buffer;
+  const std::size_t before = testing_support::heap_allocations();
+  const std::string_view literal = literal_path_view("/home/\u00E9/../data/%2e/Input.TXT", buffer);
+  const std::optional<FileUrl> url = parse_file_url("file://localhost/tmp/a\\b?x", url_buffer);
+  const std::size_t after = testing_support::heap_allocations();
+
+  EXPECT_EQ(after - before, 0u);
+  EXPECT_EQ(literal, "/home/data/%2e/Input.TXT");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->path, "/tmp/a/b");
+}
+
+// Where literal_reads_as_normalized says so, the two readings differ in ASCII
+// letter case at most; it says so for plain paths.
+TEST(Path, LiteralReadsAsNormalizedOnlyWhenItDoes) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      c = text::ascii_lower(c);
+    }
+    return out;
+  };
+  constexpr std::string_view kAlphabet = "/.%2eE \t\\aZ\xC3\xA9";
+  std::uint32_t state = 54321;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    state = state * 1103515245u + 12345u;
+    const std::size_t length = (state >> 16) % 12;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      const char c = kAlphabet[(state >> 16) % kAlphabet.size()];
+      // Keep the text valid UTF-8: the two bytes of U+00E9 go together.
+      if (c == '\xC3' || c == '\xA9') {
+        text += "\xC3\xA9";
+      } else {
+        text.push_back(c);
+      }
+    }
+    if (!literal_reads_as_normalized(text)) {
+      continue;
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    PathBuffer buffer;
+    ASSERT_EQ(lower(literal_path_view(text, buffer)), normalize_path(text));
+  }
+  for (const std::string_view plain : {"/tmp/data.txt", "", "/ETC/x", "a/../b", "C:\\x"}) {
+    EXPECT_TRUE(literal_reads_as_normalized(plain)) << plain;
+  }
+  for (const std::string_view other : {"/a%2e", " /tmp", "/tmp\t", "/\xC3\xA9"}) {
+    EXPECT_FALSE(literal_reads_as_normalized(other)) << other;
+  }
 }
 
 }  // namespace

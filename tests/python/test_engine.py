@@ -537,3 +537,15 @@ def test_no_reference_leaks(engine: OrdelEngine, policy_file: str) -> None:
     finally:
         tracemalloc.stop()
     assert grown < 64 * 1024, f"{grown} bytes kept after 2000 rounds"
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [{"path": "/tmp/a", "PATH": "/etc/passwd"}, {"PATH": "/etc/passwd", "path": "/tmp/a"}],
+    ids=["colliding-key-last", "colliding-key-first"],
+)
+def test_every_key_colliding_in_case_reaches_the_conscience(
+    engine: OrdelEngine, policy_file: str, fields: dict[str, str]
+) -> None:
+    assert engine.verify("ReadFile", fields).reason == PASSWD_REASON
+    assert ordel_py.verify(policy_file, "ReadFile", fields).reason == PASSWD_REASON

@@ -1,7 +1,9 @@
 // `ordel verify POLICY INTENT [KEY=VALUE...] [--fields-json FILE|-] [--json]`:
 // verifies one request and prints the verdict.
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,20 @@ struct VerifyArgs {
 };
 
 using OwnedField = std::pair<std::string, std::string>;
+
+// `fields` without the pairs whose key occurs again later, in order.
+std::vector<FieldPair> last_of_each_key(const std::vector<FieldPair>& fields) {
+  std::vector<FieldPair> kept;
+  kept.reserve(fields.size());
+  std::unordered_set<std::string_view> seen;
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (seen.insert(it->first).second) {
+      kept.push_back(*it);
+    }
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
 
 // The fields of a JSON object whose values are all strings, in the
 // document's order (a repeated key keeps its last value).
@@ -127,8 +143,9 @@ int run_verify(const VerifyArgs& args) {
     return kExitError;
   }
 
-  // Fields from JSON first, then the KEY=VALUE arguments; the engine lets a
-  // later pair with an equal key win.
+  // Fields from JSON first, then the KEY=VALUE arguments; of pairs with an
+  // equal key only the last is passed on, since the engine's conscience
+  // would examine every one of them.
   std::vector<OwnedField> json_fields;
   if (args.fields_json) {
     auto loaded = fields_from_json(*args.fields_json);
@@ -151,6 +168,7 @@ int run_verify(const VerifyArgs& args) {
     }
     fields.push_back(*field);
   }
+  fields = last_of_each_key(fields);
 
   const auto engine = Engine::from_file(args.policy);
   if (!engine) {
