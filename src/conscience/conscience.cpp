@@ -66,7 +66,6 @@ constexpr std::array<std::string_view, kKnownFieldCount> kKnownFields = [] {
   return names;
 }();
 static_assert(kKnownFieldCount <= 32, "presence is kept in a 32-bit mask");
-constexpr std::uint32_t kPathFieldMask = ((1u << std::size(kPathFields)) - 1) << kPathFieldsAt;
 
 // Position of the known field a key names once lower-cased, or
 // kKnownFieldCount. An ASCII key is compared ignoring ASCII case in place
@@ -84,6 +83,16 @@ std::size_t known_field_index(std::string_view key, std::string& lowered) {
     }
   }
   return kKnownFieldCount;
+}
+
+// False only for texts that parse_file_url cannot recognize: after leading
+// controls and spaces, a file URL starts with its scheme's "f".
+bool may_be_file_url(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) {
+    ++i;
+  }
+  return i < text.size() && (text[i] == 'f' || text[i] == 'F');
 }
 
 // The two sweeps of an evaluation. The first reads, for each name a rule
@@ -122,9 +131,23 @@ class LoweredView {
   [[nodiscard]] bool empty() const noexcept { return pairs_.empty(); }
 
   // True when the second sweep may read something the first did not: a
-  // name that occurs more than once, or a path field (in its other readings).
+  // name that occurs more than once, or a path value whose other readings
+  // may differ from its normalized one. Most requests need no second sweep.
   [[nodiscard]] bool reads_more_in_second_sweep() const noexcept {
-    return repeated_ != 0 || (present_ & kPathFieldMask) != 0;
+    if (repeated_ != 0) {
+      return true;
+    }
+    for (std::size_t index = kPathFieldsAt; index < kPathFieldsAt + std::size(kPathFields);
+         ++index) {
+      if ((present_ & (1u << index)) == 0) {
+        continue;
+      }
+      const std::string_view value = pairs_[last_[index]].second;
+      if (!literal_reads_as_normalized(value) || may_be_file_url(value)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The value of the last pair naming the field at `index`.
