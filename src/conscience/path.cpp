@@ -425,6 +425,39 @@ std::optional<FileUrl> parse_file_url(std::string_view text, PathBuffer& buffer)
   return FileUrl{path, rest};
 }
 
+namespace {
+
+bool is_blocked(std::string_view reading) noexcept {
+  return reading == kBlockedTooLong || reading == kBlockedNullByte;
+}
+
+// Both readings start with "/" and end with it only when they are "/".
+bool at_or_under(std::string_view path, std::string_view directory) noexcept {
+  if (is_blocked(path) || is_blocked(directory)) {
+    return false;
+  }
+  if (directory == "/") {
+    return true;
+  }
+  return path.starts_with(directory) &&
+         (path.size() == directory.size() || path[directory.size()] == '/');
+}
+
+}  // namespace
+
+bool path_within(std::string_view path, std::string_view directory) {
+  PathBuffer path_buffer;
+  PathBuffer directory_buffer;
+  if (!at_or_under(literal_path_view(path, path_buffer),
+                   literal_path_view(directory, directory_buffer))) {
+    return false;
+  }
+  std::string path_spill;
+  std::string directory_spill;
+  return at_or_under(normalize_path_view(path, path_buffer, path_spill),
+                     normalize_path_view(directory, directory_buffer, directory_spill));
+}
+
 namespace path_internal {
 
 std::string normalize_path_general(std::string_view text) {

@@ -100,6 +100,18 @@ struct FileUrl {
 [[nodiscard]] std::optional<FileUrl> parse_file_url(std::string_view text,
                                                     PathBuffer& buffer) noexcept;
 
+// True when `path` lies at or under `directory` in both readings: the
+// literal one (literal_path_view) and the normalized one (normalize_path),
+// each comparing whole segments ("/workspace2" is not under "/workspace").
+// Requiring both makes the answer safe for allow-lists: neither
+// percent-decoding, look-alike folding, lower-casing nor ".." can make a
+// path count as inside when the file system would put it outside. A text
+// that is no path (longer than kMaxPathBytes, or holding U+0000), on either
+// side, lies within nothing. The engine never touches the file system, so
+// symbolic links are not resolved: hosts that need that pass real paths.
+// Input must be valid UTF-8. No heap allocation for ASCII texts.
+[[nodiscard]] bool path_within(std::string_view path, std::string_view directory);
+
 namespace path_internal {
 
 // The normalization without the ASCII fast path: every text goes through

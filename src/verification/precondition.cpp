@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/number_text.h"
+#include "conscience/path.h"
 #include "lexer/token.h"
 #include "text/substring.h"
 
@@ -13,7 +14,15 @@ namespace ordel {
 
 namespace {
 
-enum class BuiltinId : std::uint8_t { Length, Contains, StartsWith, EndsWith, Matches };
+enum class BuiltinId : std::uint8_t {
+  Length,
+  Contains,
+  StartsWith,
+  EndsWith,
+  Matches,
+  NormalizePath,
+  Within,
+};
 
 struct Builtin {
   BuiltinId id;
@@ -28,6 +37,9 @@ constexpr Builtin kBuiltins[] = {
     {BuiltinId::StartsWith, "starts_with", 2, "starts_with() requires exactly 2 arguments"},
     {BuiltinId::EndsWith, "ends_with", 2, "ends_with() requires exactly 2 arguments"},
     {BuiltinId::Matches, "matches", 2, "matches() requires exactly 2 arguments"},
+    {BuiltinId::NormalizePath, "normalize_path", 1,
+     "normalize_path() requires exactly 1 argument"},
+    {BuiltinId::Within, "within", 2, "within() requires exactly 2 arguments"},
 };
 
 constexpr const Builtin& builtin_entry(BuiltinId id) {
@@ -39,6 +51,7 @@ constexpr const Builtin& builtin_entry(BuiltinId id) {
   throw "every BuiltinId has an entry";  // not a constant expression: fails the build
 }
 constexpr const Builtin& kLength = builtin_entry(BuiltinId::Length);
+constexpr const Builtin& kNormalizePath = builtin_entry(BuiltinId::NormalizePath);
 
 const Builtin* find_builtin(std::string_view name) noexcept {
   for (const auto& candidate : kBuiltins) {
@@ -113,6 +126,22 @@ Result<bool> regex_matches(const Expr::Call& call, std::string_view subject,
   return RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *regex);
 }
 
+// normalize_path(p) where a text is expected: the normalized text, written
+// into `scratch`.
+Result<std::string_view> normalized_text(const Expr::Call& call, const EvalContext& context,
+                                         std::string& scratch) {
+  if (call.args.size() != kNormalizePath.arity) {
+    return fail(ErrorKind::ArgumentCount, std::string(kNormalizePath.arity_message), call.span);
+  }
+  // The argument's own text may live in a scratch of its own; normalization
+  // must not read from the string it writes.
+  std::string argument_scratch;
+  ORDEL_ASSIGN_OR_RETURN(const std::string_view path,
+                         eval_text(call.args[0], context, argument_scratch));
+  normalize_path_into(path, scratch);
+  return scratch;
+}
+
 Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
   const Builtin* builtin = find_builtin(call.name);
   if (builtin == nullptr) {
@@ -125,18 +154,23 @@ Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
   }
   std::string first_scratch;
   ORDEL_ASSIGN_OR_RETURN(const std::string_view s, eval_text(call.args[0], context, first_scratch));
-  if (builtin->id == BuiltinId::Length) {
-    return !s.empty();
+  switch (builtin->id) {
+    case BuiltinId::Length: return !s.empty();
+    // A text is true unless it is exactly "false", which no normalized path is.
+    case BuiltinId::NormalizePath: return true;
+    default: break;
   }
   std::string second_scratch;
   ORDEL_ASSIGN_OR_RETURN(const std::string_view t,
                          eval_text(call.args[1], context, second_scratch));
   switch (builtin->id) {
-    case BuiltinId::Length: break;  // one argument, decided above
+    case BuiltinId::Length:
+    case BuiltinId::NormalizePath: break;  // one argument, decided above
     case BuiltinId::Contains: return text::contains_substring(s, t);
     case BuiltinId::StartsWith: return s.starts_with(t);
     case BuiltinId::EndsWith: return s.ends_with(t);
     case BuiltinId::Matches: return regex_matches(call, s, t, context);
+    case BuiltinId::Within: return path_within(s, t);
   }
   std::unreachable();
 }
@@ -230,7 +264,14 @@ Result<std::string_view> eval_text(const Expr& expr, const EvalContext& context,
             return n.value ? "true" : "false";
           },
           [&](const Expr::Ident& n) { return field_value(n, context); },
-          [&](const OneOf<Expr::Binary, Expr::Unary, Expr::Call, Expr::Pipeline,
+          [&](const Expr::Call& n) -> Result<std::string_view> {
+            if (n.name == kNormalizePath.name) {
+              return normalized_text(n, context, scratch);
+            }
+            scratch = debug_text(expr);
+            return scratch;
+          },
+          [&](const OneOf<Expr::Binary, Expr::Unary, Expr::Pipeline,
                           Expr::FieldAccess, Expr::ContractInit, Expr::Do, Expr::QueryConscience,
                           Expr::DeclareAnomaly, Expr::Collapse, Expr::Resolve,
                           Expr::ArrayLiteral, Expr::EnumAccess, Expr::Block,
