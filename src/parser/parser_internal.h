@@ -73,8 +73,6 @@ struct InfixRule {
   BinaryOp op = BinaryOp::Add;
 };
 
-inline constexpr std::size_t kTokenKindCount = kTokenKindTexts.size();
-
 inline constexpr std::array<InfixRule, kTokenKindCount> kInfixRules = [] {
   std::array<InfixRule, kTokenKindCount> rules{};
   const auto set = [&](TokenKind kind, std::uint8_t power, bool pipeline, BinaryOp op) {
