@@ -241,6 +241,7 @@ class Parser {
   [[gnu::always_inline, nodiscard]] inline Result<void> parse_list_into(
       const ListForm& form, ScratchStack<T>& stack, std::vector<T>& out,
       ParseElement&& parse_element);
+  // Whether the current token ends a list of `form`.
   [[nodiscard]] bool list_ends(const ListForm& form) const noexcept {
     return peek(form.closing) || (form.ends_at_end_of_input && at_end());
   }
@@ -340,13 +341,19 @@ class Parser {
   ScratchStack<ContractField> contract_fields_;
 };
 
+// parse_list and parse_list_into pass an element's failure up as it is
+// rather than rebuilding it as ORDEL_TRY does: on the recursive paths through
+// expression lists that keeps each level's frame no larger than a
+// hand-written loop's.
 template <typename ParseElement>
 Result<void> Parser::parse_list(const ListForm& form, ParseElement&& parse_element) {
   if (form.may_be_empty && list_ends(form)) {
     return {};
   }
   for (;;) {
-    ORDEL_TRY(parse_element());
+    if (Result<void> element = parse_element(); !element) [[unlikely]] {
+      return element;
+    }
     if (peek(form.separator)) {
       advance();
       if (form.trailing_separator && list_ends(form)) {
@@ -362,14 +369,18 @@ template <typename T, typename ParseElement>
 Result<void> Parser::parse_list_into(const ListForm& form, ScratchStack<T>& stack,
                                      std::vector<T>& out, ParseElement&& parse_element) {
   const std::size_t mark = stack.mark();
-  ORDEL_TRY(parse_list(form, [&]() -> Result<void> {
+  Result<void> read = parse_list(form, [&]() -> Result<void> {
     T element;
-    ORDEL_TRY(parse_element(element));
+    if (Result<void> parsed = parse_element(element); !parsed) [[unlikely]] {
+      return parsed;
+    }
     stack.push(std::move(element));
     return {};
-  }));
-  stack.move_since(mark, out);
-  return {};
+  });
+  if (read) [[likely]] {
+    stack.move_since(mark, out);
+  }
+  return read;
 }
 
 }  // namespace ordel::parser_internal
