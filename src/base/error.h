@@ -25,63 +25,58 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-enum class ErrorKind : std::uint8_t {
-  UnexpectedChar,
-  UnterminatedString,
-  InvalidNumber,
-  UnexpectedToken,
-  ExpectedToken,
-  ExpectedExpression,
-  ExpectedType,
-  ExpectedDeclaration,
-  TypeMismatch,
-  UndefinedVariable,
-  UndefinedFunction,
-  UndefinedContract,
-  UndefinedField,
-  DuplicateDefinition,
-  ArgumentCount,
-  DsfUnboundedLoop,
-  DsfMissingTrustVerify,
-  DsfUnhandledDoFailure,
-  DsfTrustDecayChain,
-  DsfReVerifyGuardMiss,
-  DsfInferenceAmbiguity,
-  DsfEnvConditional,
-  HaltDeterminism,
-  HaltTraceCorrupt,
-  HaltContract,
-  HaltResource,
-  HaltConscience,
-  HaltUnknown,
-  DivisionByZero,
-  IntegerOverflow,
-  ResourceBoundExceeded,
-  MaxIterExceeded,
-  MaxDepthExceeded,
-  TrustBoundaryViolation,
-  SealedViolation,
-  GuardFailed,
-  PostConditionFailed,
-  IrreversibleNotTerminal,
-  InvalidRegex,
-};
+// Every error kind, in the enum's order, with the stage that raises it. A
+// kind's name is the text PolicyError::text() shows for it.
+#define ORDEL_ERROR_KINDS(X)                                                                       \
+  X(UnexpectedChar)          /* lexer: every lexical error, invalid UTF-8 included */              \
+  X(UnterminatedString)      /* reserved: never raised (the lexer uses UnexpectedChar) */          \
+  X(InvalidNumber)           /* reserved: never raised (the lexer uses UnexpectedChar) */          \
+  X(UnexpectedToken)         /* parser: no construct starts with the token */                      \
+  X(ExpectedToken)           /* parser: a required token or identifier is missing */               \
+  X(ExpectedExpression)      /* reserved: never raised */                                          \
+  X(ExpectedType)            /* reserved: never raised */                                          \
+  X(ExpectedDeclaration)     /* reserved: never raised */                                          \
+  X(TypeMismatch)            /* checker; pre-condition evaluation */                               \
+  X(UndefinedVariable)       /* checker; pre-condition evaluation (unknown field) */               \
+  X(UndefinedFunction)       /* pre-condition evaluation; verify of an unknown intent */           \
+  X(UndefinedContract)       /* reserved: never raised */                                          \
+  X(UndefinedField)          /* reserved: never raised */                                          \
+  X(DuplicateDefinition)     /* reserved: never raised */                                          \
+  X(ArgumentCount)           /* checker; pre-condition evaluation */                               \
+  X(DsfUnboundedLoop)        /* reserved: never raised */                                          \
+  X(DsfMissingTrustVerify)   /* reserved: never raised */                                          \
+  X(DsfUnhandledDoFailure)   /* reserved: never raised */                                          \
+  X(DsfTrustDecayChain)      /* reserved: never raised */                                          \
+  X(DsfReVerifyGuardMiss)    /* reserved: never raised */                                          \
+  X(DsfInferenceAmbiguity)   /* reserved: never raised */                                          \
+  X(DsfEnvConditional)       /* reserved: never raised */                                          \
+  X(HaltDeterminism)         /* reserved: never raised */                                          \
+  X(HaltTraceCorrupt)        /* reserved: never raised */                                          \
+  X(HaltContract)            /* reserved: never raised */                                          \
+  X(HaltResource)            /* reserved: never raised */                                          \
+  X(HaltConscience)          /* reserved: never raised */                                          \
+  X(HaltUnknown)             /* engine: reading a policy file; PolicyError's default */            \
+  X(DivisionByZero)          /* reserved: never raised */                                          \
+  X(IntegerOverflow)         /* reserved: never raised */                                          \
+  X(ResourceBoundExceeded)   /* reserved: never raised */                                          \
+  X(MaxIterExceeded)         /* reserved: never raised */                                          \
+  X(MaxDepthExceeded)        /* parser: nesting past kMaxNestingDepth */                           \
+  X(TrustBoundaryViolation)  /* reserved: never raised */                                          \
+  X(SealedViolation)         /* reserved: never raised */                                          \
+  X(GuardFailed)             /* reserved: never raised */                                          \
+  X(PostConditionFailed)     /* reserved: never raised */                                          \
+  X(IrreversibleNotTerminal) /* reserved: never raised */                                          \
+  X(InvalidRegex)            /* pre-condition evaluation: a pattern RE2 rejects */
 
-inline constexpr std::array<std::string_view, 39> kErrorKindNames = {
-    "UnexpectedChar",        "UnterminatedString",     "InvalidNumber",
-    "UnexpectedToken",       "ExpectedToken",          "ExpectedExpression",
-    "ExpectedType",          "ExpectedDeclaration",    "TypeMismatch",
-    "UndefinedVariable",     "UndefinedFunction",      "UndefinedContract",
-    "UndefinedField",        "DuplicateDefinition",    "ArgumentCount",
-    "DsfUnboundedLoop",      "DsfMissingTrustVerify",  "DsfUnhandledDoFailure",
-    "DsfTrustDecayChain",    "DsfReVerifyGuardMiss",   "DsfInferenceAmbiguity",
-    "DsfEnvConditional",     "HaltDeterminism",        "HaltTraceCorrupt",
-    "HaltContract",          "HaltResource",           "HaltConscience",
-    "HaltUnknown",           "DivisionByZero",         "IntegerOverflow",
-    "ResourceBoundExceeded", "MaxIterExceeded",        "MaxDepthExceeded",
-    "TrustBoundaryViolation", "SealedViolation",       "GuardFailed",
-    "PostConditionFailed",   "IrreversibleNotTerminal", "InvalidRegex",
-};
+#define ORDEL_ERROR_KIND_ENUMERATOR(name) name,
+enum class ErrorKind : std::uint8_t { ORDEL_ERROR_KINDS(ORDEL_ERROR_KIND_ENUMERATOR) };
+#undef ORDEL_ERROR_KIND_ENUMERATOR
+
+#define ORDEL_ERROR_KIND_NAME(name) #name,
+inline constexpr auto kErrorKindNames = std::to_array<std::string_view>({
+    ORDEL_ERROR_KINDS(ORDEL_ERROR_KIND_NAME)
+});
+#undef ORDEL_ERROR_KIND_NAME
 static_assert(kErrorKindNames.size() == static_cast<std::size_t>(ErrorKind::InvalidRegex) + 1);
 
 [[nodiscard]] constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {

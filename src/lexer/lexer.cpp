@@ -1,5 +1,6 @@
 #include "lexer/lexer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -102,53 +103,15 @@ struct KeywordEntry {
 };
 
 // Every word that is not an identifier: `true`, `false` and the keywords.
-constexpr KeywordEntry kKeywords[] = {
-    {"true", TokenKind::True},
-    {"false", TokenKind::False},
-    {"module", TokenKind::Module},
-    {"fn", TokenKind::Fn},
-    {"export", TokenKind::Export},
-    {"import", TokenKind::Import},
-    {"contract", TokenKind::Contract},
-    {"tensor_op", TokenKind::TensorOp},
-    {"intent", TokenKind::Intent},
-    {"enum", TokenKind::Enum},
-    {"let", TokenKind::Let},
-    {"do", TokenKind::Do},
-    {"query_conscience", TokenKind::QueryConscience},
-    {"declare_anomaly", TokenKind::DeclareAnomaly},
-    {"if", TokenKind::If},
-    {"else", TokenKind::Else},
-    {"match", TokenKind::Match},
-    {"loop", TokenKind::Loop},
-    {"return", TokenKind::Return},
-    {"break", TokenKind::Break},
-    {"continue", TokenKind::Continue},
-    {"collapse", TokenKind::Collapse},
-    {"resolve", TokenKind::Resolve},
-    {"verify", TokenKind::Verify},
-    {"scale", TokenKind::Scale},
-    {"barrier", TokenKind::Barrier},
-    {"claim_task", TokenKind::ClaimTask},
-    {"self_mod", TokenKind::SelfMod},
-    {"delta_proof", TokenKind::DeltaProof},
-    {"takes", TokenKind::Takes},
-    {"gives", TokenKind::Gives},
-    {"pre", TokenKind::Pre},
-    {"post", TokenKind::Post},
-    {"bound", TokenKind::Bound},
-    {"effect", TokenKind::Effect},
-    {"conscience", TokenKind::Conscience},
-    {"fallback", TokenKind::Fallback},
-    {"rollback", TokenKind::Rollback},
-    {"trace", TokenKind::Trace},
-    {"ring", TokenKind::Ring},
-};
-static_assert(std::size(kKeywords) ==
-              static_cast<std::size_t>(TokenKind::Ring) - static_cast<std::size_t>(TokenKind::True) + 1 - 1);
+#define ORDEL_KEYWORD_ENTRY(name, text) KeywordEntry{text, TokenKind::name},
+constexpr KeywordEntry kKeywords[] = {ORDEL_TOKEN_KINDS(ORDEL_TOKEN_SKIP, ORDEL_KEYWORD_ENTRY,
+                                                        ORDEL_TOKEN_SKIP, ORDEL_TOKEN_SKIP)};
+#undef ORDEL_KEYWORD_ENTRY
 
-constexpr std::size_t kShortestKeyword = 2;
-constexpr std::size_t kLongestKeyword = 16;
+constexpr std::size_t kShortestKeyword =
+    std::ranges::min(kKeywords, {}, [](const KeywordEntry& e) { return e.text.size(); }).text.size();
+constexpr std::size_t kLongestKeyword =
+    std::ranges::max(kKeywords, {}, [](const KeywordEntry& e) { return e.text.size(); }).text.size();
 
 // Keywords are found through a perfect hash of a word's first, middle and
 // last bytes and its length: one table probe and one comparison per word.
@@ -175,10 +138,26 @@ constexpr std::array<KeywordSlot, kKeywordSlots> kKeywordSlotTable = [] {
   return slots;
 }();
 
+// word_kind() rejects a word that does not start with a lower-case ASCII
+// letter before hashing it, and a keyword must lex as one word.
+constexpr bool keywords_are_lower_case_words() {
+  for (const KeywordEntry& entry : kKeywords) {
+    if (entry.text.empty() || entry.text[0] < 'a' || entry.text[0] > 'z') {
+      return false;
+    }
+    for (const char c : entry.text) {
+      if (!(c == '_' || (c >= 'a' && c <= 'z'))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(keywords_are_lower_case_words());
+
 constexpr bool keyword_hash_is_perfect() {
   for (const KeywordEntry& entry : kKeywords) {
-    if (entry.text.size() < kShortestKeyword || entry.text.size() > kLongestKeyword ||
-        kKeywordSlotTable[keyword_hash(entry.text)].text != entry.text) {
+    if (kKeywordSlotTable[keyword_hash(entry.text)].text != entry.text) {
       return false;
     }
   }
@@ -187,7 +166,6 @@ constexpr bool keyword_hash_is_perfect() {
 static_assert(keyword_hash_is_perfect(), "keywords collide in keyword_hash: change its factors");
 
 TokenKind word_kind(std::string_view word) noexcept {
-  // Every keyword starts with a lower-case ASCII letter.
   if (word.size() < kShortestKeyword || word.size() > kLongestKeyword || word[0] < 'a' ||
       word[0] > 'z') {
     return word.size() == 1 && word[0] == '_' ? TokenKind::Underscore : TokenKind::Identifier;
@@ -201,11 +179,11 @@ struct AnnotationEntry {
   TokenKind kind;
 };
 
-constexpr AnnotationEntry kAnnotations[] = {
-    {"flow", TokenKind::AnnotFlow},         {"guard", TokenKind::AnnotGuard},
-    {"shield", TokenKind::AnnotShield},     {"fortress", TokenKind::AnnotFortress},
-    {"explicit", TokenKind::AnnotExplicit}, {"kernel", TokenKind::AnnotKernel},
-};
+// The words after '#' that make an annotation token.
+#define ORDEL_ANNOTATION_ENTRY(name, word) AnnotationEntry{word, TokenKind::name},
+constexpr AnnotationEntry kAnnotations[] = {ORDEL_TOKEN_KINDS(
+    ORDEL_TOKEN_SKIP, ORDEL_TOKEN_SKIP, ORDEL_TOKEN_SKIP, ORDEL_ANNOTATION_ENTRY)};
+#undef ORDEL_ANNOTATION_ENTRY
 
 // Exact powers of ten: every one up to 1e22 is a double without rounding.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

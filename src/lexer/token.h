@@ -10,114 +10,128 @@
 
 namespace ordel {
 
+// Every token kind, in the enum's order, with its display text: the one
+// place a keyword's or symbol's text is written. Each row names its group:
+//   LITERAL(Name)         carries a value; shown by that value
+//   KEYWORD(Name, text)   a word the lexer reads as this kind, never as an
+//                         identifier (`true` and `false` are literals lexed
+//                         this way)
+//   SYMBOL(Name, text)    operators and punctuation, lexed by hand in lexer.cpp
+//   ANNOTATION(Name, word) "#word"
+// The end-of-input kind Eof follows the list.
+#define ORDEL_TOKEN_KINDS(LITERAL, KEYWORD, SYMBOL, ANNOTATION) \
+  LITERAL(IntLiteral)                                           \
+  LITERAL(FloatLiteral)                                         \
+  LITERAL(StringLiteral)                                        \
+  KEYWORD(True, "true")                                         \
+  KEYWORD(False, "false")                                       \
+  LITERAL(Identifier)                                           \
+  KEYWORD(Module, "module")                                     \
+  KEYWORD(Fn, "fn")                                             \
+  KEYWORD(Export, "export")                                     \
+  KEYWORD(Import, "import")                                     \
+  KEYWORD(Contract, "contract")                                 \
+  KEYWORD(TensorOp, "tensor_op")                                \
+  KEYWORD(Intent, "intent")                                     \
+  KEYWORD(Enum, "enum")                                         \
+  KEYWORD(Let, "let")                                           \
+  KEYWORD(Do, "do")                                             \
+  KEYWORD(QueryConscience, "query_conscience")                  \
+  KEYWORD(DeclareAnomaly, "declare_anomaly")                    \
+  KEYWORD(If, "if")                                             \
+  KEYWORD(Else, "else")                                         \
+  KEYWORD(Match, "match")                                       \
+  KEYWORD(Loop, "loop")                                         \
+  KEYWORD(Return, "return")                                     \
+  KEYWORD(Break, "break")                                       \
+  KEYWORD(Continue, "continue")                                 \
+  KEYWORD(Collapse, "collapse")                                 \
+  KEYWORD(Resolve, "resolve")                                   \
+  KEYWORD(Verify, "verify")                                     \
+  KEYWORD(Scale, "scale")                                       \
+  KEYWORD(Barrier, "barrier")                                   \
+  KEYWORD(ClaimTask, "claim_task")                              \
+  KEYWORD(SelfMod, "self_mod")                                  \
+  KEYWORD(DeltaProof, "delta_proof")                            \
+  KEYWORD(Takes, "takes")                                       \
+  KEYWORD(Gives, "gives")                                       \
+  KEYWORD(Pre, "pre")                                           \
+  KEYWORD(Post, "post")                                         \
+  KEYWORD(Bound, "bound")                                       \
+  KEYWORD(Effect, "effect")                                     \
+  KEYWORD(Conscience, "conscience")                             \
+  KEYWORD(Fallback, "fallback")                                 \
+  KEYWORD(Rollback, "rollback")                                 \
+  KEYWORD(Trace, "trace")                                       \
+  KEYWORD(Ring, "ring")                                         \
+  SYMBOL(Plus, "+")                                             \
+  SYMBOL(Minus, "-")                                            \
+  SYMBOL(Star, "*")                                             \
+  SYMBOL(Slash, "/")                                            \
+  SYMBOL(Percent, "%")                                          \
+  SYMBOL(EqEq, "==")                                            \
+  SYMBOL(NotEq, "!=")                                           \
+  SYMBOL(Lt, "<")                                               \
+  SYMBOL(Gt, ">")                                               \
+  SYMBOL(LtEq, "<=")                                            \
+  SYMBOL(GtEq, ">=")                                            \
+  SYMBOL(AndAnd, "&&")                                          \
+  SYMBOL(OrOr, "||")                                            \
+  SYMBOL(Bang, "!")                                             \
+  SYMBOL(Assign, "=")                                           \
+  SYMBOL(PlusAssign, "+=")                                      \
+  SYMBOL(MinusAssign, "-=")                                     \
+  SYMBOL(Pipe, "|>")                                            \
+  SYMBOL(GtGt, ">>")                                            \
+  SYMBOL(Arrow, "->")                                           \
+  SYMBOL(FatArrow, "=>")                                        \
+  SYMBOL(LParen, "(")                                           \
+  SYMBOL(RParen, ")")                                           \
+  SYMBOL(LBrace, "{")                                           \
+  SYMBOL(RBrace, "}")                                           \
+  SYMBOL(LBracket, "[")                                         \
+  SYMBOL(RBracket, "]")                                         \
+  SYMBOL(Comma, ",")                                            \
+  SYMBOL(Colon, ":")                                            \
+  SYMBOL(Semicolon, ";")                                        \
+  SYMBOL(Dot, ".")                                              \
+  SYMBOL(At, "@")                                               \
+  SYMBOL(Hash, "#")                                             \
+  SYMBOL(Question, "?")                                         \
+  SYMBOL(Underscore, "_")                                       \
+  ANNOTATION(AnnotFlow, "flow")                                 \
+  ANNOTATION(AnnotGuard, "guard")                               \
+  ANNOTATION(AnnotShield, "shield")                             \
+  ANNOTATION(AnnotFortress, "fortress")                         \
+  ANNOTATION(AnnotExplicit, "explicit")                         \
+  ANNOTATION(AnnotKernel, "kernel")
+
+// Stands for the groups an expansion of ORDEL_TOKEN_KINDS leaves out.
+#define ORDEL_TOKEN_SKIP(...)
+
+#define ORDEL_TOKEN_ENUMERATOR(name, ...) name,
 enum class TokenKind : std::uint8_t {
-  // Tokens that carry a value.
-  IntLiteral,
-  FloatLiteral,
-  StringLiteral,
-  True,
-  False,
-  Identifier,
-  // Keywords.
-  Module,
-  Fn,
-  Export,
-  Import,
-  Contract,
-  TensorOp,
-  Intent,
-  Enum,
-  Let,
-  Do,
-  QueryConscience,
-  DeclareAnomaly,
-  If,
-  Else,
-  Match,
-  Loop,
-  Return,
-  Break,
-  Continue,
-  Collapse,
-  Resolve,
-  Verify,
-  Scale,
-  Barrier,
-  ClaimTask,
-  SelfMod,
-  DeltaProof,
-  Takes,
-  Gives,
-  Pre,
-  Post,
-  Bound,
-  Effect,
-  Conscience,
-  Fallback,
-  Rollback,
-  Trace,
-  Ring,
-  // Operators and punctuation.
-  Plus,
-  Minus,
-  Star,
-  Slash,
-  Percent,
-  EqEq,
-  NotEq,
-  Lt,
-  Gt,
-  LtEq,
-  GtEq,
-  AndAnd,
-  OrOr,
-  Bang,
-  Assign,
-  PlusAssign,
-  MinusAssign,
-  Pipe,
-  GtGt,
-  Arrow,
-  FatArrow,
-  LParen,
-  RParen,
-  LBrace,
-  RBrace,
-  LBracket,
-  RBracket,
-  Comma,
-  Colon,
-  Semicolon,
-  Dot,
-  At,
-  Hash,
-  Question,
-  Underscore,
-  // Annotation words.
-  AnnotFlow,
-  AnnotGuard,
-  AnnotShield,
-  AnnotFortress,
-  AnnotExplicit,
-  AnnotKernel,
+  ORDEL_TOKEN_KINDS(ORDEL_TOKEN_ENUMERATOR, ORDEL_TOKEN_ENUMERATOR, ORDEL_TOKEN_ENUMERATOR,
+                    ORDEL_TOKEN_ENUMERATOR)
   Eof,
 };
+#undef ORDEL_TOKEN_ENUMERATOR
 
 // Display text of every kind whose text does not depend on a carried value
 // (empty for the four value-carrying kinds).
-inline constexpr std::array<std::string_view, 86> kTokenKindTexts = {
-    "", "", "", "true", "false", "",
-    "module", "fn", "export", "import", "contract", "tensor_op", "intent", "enum", "let", "do",
-    "query_conscience", "declare_anomaly", "if", "else", "match", "loop", "return", "break",
-    "continue", "collapse", "resolve", "verify", "scale", "barrier", "claim_task", "self_mod",
-    "delta_proof", "takes", "gives", "pre", "post", "bound", "effect", "conscience", "fallback",
-    "rollback", "trace", "ring",
-    "+", "-", "*", "/", "%", "==", "!=", "<", ">", "<=", ">=", "&&", "||", "!", "=", "+=", "-=",
-    "|>", ">>", "->", "=>", "(", ")", "{", "}", "[", "]", ",", ":", ";", ".", "@", "#", "?", "_",
-    "#flow", "#guard", "#shield", "#fortress", "#explicit", "#kernel",
+#define ORDEL_TOKEN_NO_TEXT(name) "",
+#define ORDEL_TOKEN_TEXT(name, text) text,
+#define ORDEL_TOKEN_ANNOTATION_TEXT(name, word) "#" word,
+inline constexpr auto kTokenKindTexts = std::to_array<std::string_view>({
+    ORDEL_TOKEN_KINDS(ORDEL_TOKEN_NO_TEXT, ORDEL_TOKEN_TEXT, ORDEL_TOKEN_TEXT,
+                      ORDEL_TOKEN_ANNOTATION_TEXT)
     "EOF",
-};
-static_assert(kTokenKindTexts.size() == static_cast<std::size_t>(TokenKind::Eof) + 1);
+});
+#undef ORDEL_TOKEN_NO_TEXT
+#undef ORDEL_TOKEN_TEXT
+#undef ORDEL_TOKEN_ANNOTATION_TEXT
+inline constexpr std::size_t kTokenKindCount = kTokenKindTexts.size();
+static_assert(kTokenKindCount == static_cast<std::size_t>(TokenKind::Eof) + 1);
 
 // The fixed text of a kind (for value-carrying kinds, empty).
 [[nodiscard]] constexpr std::string_view token_kind_text(TokenKind kind) noexcept {

@@ -1,4 +1,16 @@
 // Structural debug rendering of syntax-tree nodes.
+//
+// Every node renders as `Name(part, part, ...)`, its parts in declared order
+// and each rendered by the put() overload for its type, so a form is written
+// once per type. The exceptions are explicit below: a node without parts is
+// its bare name, and field-value lists render as `{"name": value, ...}`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/number_text.h"
 #include "lexer/token.h"
@@ -10,9 +22,24 @@ namespace {
 
 class Renderer {
  public:
-  std::string take() { return std::move(out_); }
+  [[nodiscard]] std::string take() { return std::move(out_); }
 
-  void text(std::string_view s) {
+  // `name(part, part, ...)`, or the bare name for a node without parts.
+  template <typename... Parts>
+  void node(std::string_view name, const Parts&... parts) {
+    out_ += name;
+    if constexpr (sizeof...(Parts) > 0) {
+      out_ += '(';
+      std::string_view separator;
+      ((out_ += separator, separator = ", ", put(parts)), ...);
+      out_ += ')';
+    }
+  }
+
+  // ---- values ----
+
+  // Quoted, with " \ and control characters escaped.
+  void put(const std::string& s) {
     out_ += '"';
     for (const char c : s) {
       switch (c) {
@@ -27,452 +54,207 @@ class Renderer {
     }
     out_ += '"';
   }
+  // A character pointer would otherwise convert to bool.
+  void put(const char*) = delete;
+  void put(std::int64_t value) { append_number(out_, value); }
+  void put(std::uint64_t value) { append_number(out_, value); }
+  void put(double value) { out_ += float_text(value); }
+  void put(bool value) { out_ += value ? "true" : "false"; }
+  void put(BinaryOp op) { out_ += op_name(op); }
+  void put(UnaryOp op) { out_ += op_name(op); }
+  void put(AssignOp op) { out_ += op_name(op); }
 
-  void number(std::int64_t value) { append_number(out_, value); }
-  void number(std::uint64_t value) { append_number(out_, value); }
-
-  void raw(std::string_view s) { out_ += s; }
-  void sep() { out_ += ", "; }
-
-  template <typename T, typename F>
-  void list(const std::vector<T>& items, F&& each) {
+  template <typename T>
+  void put(const std::unique_ptr<T>& boxed) {
+    put(*boxed);
+  }
+  template <typename T>
+  void put(const std::optional<T>& value) {
+    if (value) {
+      put(*value);
+    } else {
+      out_ += "None";
+    }
+  }
+  template <typename T>
+  void put(const std::vector<T>& items) {
     out_ += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) sep();
-      each(items[i]);
+      if (i > 0) {
+        out_ += ", ";
+      }
+      put(items[i]);
     }
     out_ += ']';
   }
-  void names(const std::vector<std::string>& items) {
-    list(items, [&](const std::string& s) { text(s); });
-  }
-  void optional_text(const std::optional<std::string>& s) {
-    if (s) text(*s); else raw("None");
-  }
-  void fields(const std::vector<FieldValue>& items) {
+  // Field values read as a map, not as a list of nodes.
+  void put(const std::vector<FieldValue>& fields) {
     out_ += '{';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) sep();
-      text(items[i].name);
-      raw(": ");
-      expr(items[i].value);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) {
+        out_ += ", ";
+      }
+      put(fields[i].name);
+      out_ += ": ";
+      put(fields[i].value);
     }
     out_ += '}';
   }
 
-  void type(const TypeExpr& t) {
+  // ---- types ----
+
+  void put(const TypeExpr& t) {
     std::visit(overloaded{
-                   [&](const TypeExpr::Named& n) { raw("Named("); text(n.name); raw(")"); },
-                   [&](const TypeExpr::Array& n) { raw("Array("); type(*n.element); raw(")"); },
-                   [&](const TypeExpr::Map& n) {
-                     raw("Map(");
-                     type(*n.key);
-                     sep();
-                     type(*n.value);
-                     raw(")");
-                   },
-                   [&](const TypeExpr::Tensor& n) {
-                     raw("Tensor(");
-                     list(n.dims, [&](const TensorDim& d) { dim(d); });
-                     raw(")");
-                   },
-                   [&](const TypeExpr::Sealed& n) { raw("Sealed("); type(*n.inner); raw(")"); },
+                   [&](const TypeExpr::Named& n) { node("Named", n.name); },
+                   [&](const TypeExpr::Array& n) { node("Array", n.element); },
+                   [&](const TypeExpr::Map& n) { node("Map", n.key, n.value); },
+                   [&](const TypeExpr::Tensor& n) { node("Tensor", n.dims); },
+                   [&](const TypeExpr::Sealed& n) { node("Sealed", n.inner); },
                },
                t.node);
   }
-  void optional_type(const std::optional<TypeExpr>& t) {
-    if (t) type(*t); else raw("None");
-  }
 
-  void dim(const TensorDim& d) {
+  void put(const TensorDim& d) {
     std::visit(overloaded{
-                   [&](const TensorDim::Named& n) { raw("Named("); text(n.name); raw(")"); },
-                   [&](const TensorDim::Fixed& n) { raw("Fixed("); number(n.size); raw(")"); },
-                   [&](const TensorDim::Wildcard&) { raw("Wildcard"); },
+                   [&](const TensorDim::Named& n) { node("Named", n.name); },
+                   [&](const TensorDim::Fixed& n) { node("Fixed", n.size); },
+                   [&](const TensorDim::Wildcard&) { node("Wildcard"); },
                },
                d.value);
   }
 
-  void expr(const Expr& e) {
-    std::visit(
-        overloaded{
-            [&](const Expr::IntLiteral& n) { raw("IntLiteral("); number(n.value); raw(")"); },
-            [&](const Expr::FloatLiteral& n) {
-              raw("FloatLiteral(");
-              raw(float_text(n.value));
-              raw(")");
-            },
-            [&](const Expr::StringLiteral& n) { raw("StringLiteral("); text(n.value); raw(")"); },
-            [&](const Expr::BoolLiteral& n) {
-              raw(n.value ? "BoolLiteral(true)" : "BoolLiteral(false)");
-            },
-            [&](const Expr::Ident& n) { raw("Ident("); text(n.name); raw(")"); },
-            [&](const Expr::Binary& n) {
-              raw("Binary(");
-              expr(*n.left);
-              sep();
-              raw(op_name(n.op));
-              sep();
-              expr(*n.right);
-              raw(")");
-            },
-            [&](const Expr::Unary& n) {
-              raw("Unary(");
-              raw(op_name(n.op));
-              sep();
-              expr(*n.operand);
-              raw(")");
-            },
-            [&](const Expr::Call& n) {
-              raw("Call(");
-              text(n.name);
-              sep();
-              list(n.args, [&](const Expr& a) { expr(a); });
-              raw(")");
-            },
-            [&](const Expr::Pipeline& n) {
-              raw("Pipeline(");
-              expr(*n.left);
-              sep();
-              expr(*n.right);
-              raw(")");
-            },
-            [&](const Expr::FieldAccess& n) {
-              raw("FieldAccess(");
-              expr(*n.object);
-              sep();
-              text(n.field);
-              raw(")");
-            },
-            [&](const Expr::ContractInit& n) {
-              raw("ContractInit(");
-              text(n.name);
-              sep();
-              fields(n.fields);
-              raw(")");
-            },
-            [&](const Expr::Do& n) {
-              raw("Do(");
-              text(n.action);
-              sep();
-              fields(n.args);
-              raw(")");
-            },
-            [&](const Expr::QueryConscience& n) {
-              raw("QueryConscience(");
-              text(n.predicate);
-              sep();
-              fields(n.args);
-              raw(")");
-            },
-            [&](const Expr::DeclareAnomaly& n) {
-              raw("DeclareAnomaly(");
-              expr(*n.subject);
-              sep();
-              fields(n.details);
-              raw(")");
-            },
-            [&](const Expr::Collapse& n) { raw("Collapse("); expr(*n.operand); raw(")"); },
-            [&](const Expr::Resolve& n) { raw("Resolve("); expr(*n.operand); raw(")"); },
-            [&](const Expr::ArrayLiteral& n) {
-              raw("ArrayLiteral(");
-              list(n.elements, [&](const Expr& a) { expr(a); });
-              raw(")");
-            },
-            [&](const Expr::EnumAccess& n) {
-              raw("EnumAccess(");
-              text(n.names->enum_name);
-              sep();
-              text(n.names->variant);
-              raw(")");
-            },
-            [&](const Expr::Block& n) { raw("Block("); block(n.block); raw(")"); },
-            [&](const Expr::Index& n) {
-              raw("Index(");
-              expr(*n.object);
-              sep();
-              expr(*n.index);
-              raw(")");
-            },
-        },
-        e.node);
-  }
+  // ---- expressions ----
 
-  void block(const Block& b) {
-    raw("Block(");
-    list(b.stmts, [&](const Stmt& s) { stmt(s); });
-    raw(")");
-  }
-
-  void pattern(const Pattern& p) {
-    std::visit(
-        overloaded{
-            [&](const Pattern::IntLiteral& n) { raw("IntLiteral("); number(n.value); raw(")"); },
-            [&](const Pattern::FloatLiteral& n) {
-              raw("FloatLiteral(");
-              raw(float_text(n.value));
-              raw(")");
-            },
-            [&](const Pattern::StringLiteral& n) {
-              raw("StringLiteral(");
-              text(n.value);
-              raw(")");
-            },
-            [&](const Pattern::BoolLiteral& n) {
-              raw(n.value ? "BoolLiteral(true)" : "BoolLiteral(false)");
-            },
-            [&](const Pattern::Ident& n) { raw("Ident("); text(n.name); raw(")"); },
-            [&](const Pattern::Wildcard&) { raw("Wildcard"); },
-            [&](const Pattern::EnumVariant& n) {
-              raw("EnumVariant(");
-              text(n.enum_name);
-              sep();
-              text(n.variant);
-              raw(")");
-            },
-        },
-        p.node);
-  }
-
-  void stmt(const Stmt& s) {
-    std::visit(
-        overloaded{
-            [&](const Stmt::Let& n) {
-              raw("Let(");
-              text(n.name);
-              sep();
-              optional_type(n.ty);
-              sep();
-              expr(n.value);
-              raw(")");
-            },
-            [&](const Stmt::Return& n) {
-              raw("Return(");
-              if (n.value) expr(*n.value); else raw("None");
-              raw(")");
-            },
-            [&](const Stmt::If& n) {
-              raw("If(");
-              expr(n.condition);
-              sep();
-              block(n.then_block);
-              sep();
-              if (n.else_block) block(*n.else_block); else raw("None");
-              raw(")");
-            },
-            [&](const Stmt::Loop& n) {
-              raw("Loop(");
-              expr(n.condition);
-              sep();
-              expr(n.max_iter);
-              sep();
-              block(n.body);
-              raw(")");
-            },
-            [&](const Stmt::Match& n) {
-              raw("Match(");
-              expr(n.value);
-              sep();
-              list(n.arms, [&](const MatchArm& arm) {
-                raw("MatchArm(");
-                pattern(arm.pattern);
-                sep();
-                expr(arm.body);
-                raw(")");
-              });
-              raw(")");
-            },
-            [&](const Stmt::Expr& n) { raw("Expr("); expr(n.expr); raw(")"); },
-            [&](const Stmt::Assign& n) {
-              raw("Assign(");
-              text(n.target);
-              sep();
-              raw(op_name(n.op));
-              sep();
-              expr(n.value);
-              raw(")");
-            },
-            [&](const Stmt::Break&) { raw("Break"); },
-            [&](const Stmt::Continue&) { raw("Continue"); },
-        },
-        s.node);
-  }
-
-  void params(const std::vector<Param>& ps) {
-    list(ps, [&](const Param& p) {
-      raw("Param(");
-      text(p.name);
-      sep();
-      type(p.ty);
-      raw(")");
-    });
-  }
-
-  void attributes(const std::vector<Attribute>& attrs) {
-    list(attrs, [&](const Attribute& a) {
-      raw("Attribute(");
-      text(a.name);
-      sep();
-      list(a.args, [&](const AttributeArg& arg) {
-        std::visit(overloaded{
-                       [&](const AttributeArg::Named& n) {
-                         raw("Named(");
-                         text(n.key);
-                         sep();
-                         text(n.value);
-                         raw(")");
-                       },
-                       [&](const AttributeArg::Positional& n) {
-                         raw("Positional(");
-                         text(n.value);
-                         raw(")");
-                       },
+  void put(const Expr& e) {
+    std::visit(overloaded{
+                   [&](const Expr::IntLiteral& n) { node("IntLiteral", n.value); },
+                   [&](const Expr::FloatLiteral& n) { node("FloatLiteral", n.value); },
+                   [&](const Expr::StringLiteral& n) { node("StringLiteral", n.value); },
+                   [&](const Expr::BoolLiteral& n) { node("BoolLiteral", n.value); },
+                   [&](const Expr::Ident& n) { node("Ident", n.name); },
+                   [&](const Expr::Binary& n) { node("Binary", n.left, n.op, n.right); },
+                   [&](const Expr::Unary& n) { node("Unary", n.op, n.operand); },
+                   [&](const Expr::Call& n) { node("Call", n.name, n.args); },
+                   [&](const Expr::Pipeline& n) { node("Pipeline", n.left, n.right); },
+                   [&](const Expr::FieldAccess& n) { node("FieldAccess", n.object, n.field); },
+                   [&](const Expr::ContractInit& n) { node("ContractInit", n.name, n.fields); },
+                   [&](const Expr::Do& n) { node("Do", n.action, n.args); },
+                   [&](const Expr::QueryConscience& n) {
+                     node("QueryConscience", n.predicate, n.args);
                    },
-                   arg.node);
-      });
-      raw(")");
-    });
+                   [&](const Expr::DeclareAnomaly& n) {
+                     node("DeclareAnomaly", n.subject, n.details);
+                   },
+                   [&](const Expr::Collapse& n) { node("Collapse", n.operand); },
+                   [&](const Expr::Resolve& n) { node("Resolve", n.operand); },
+                   [&](const Expr::ArrayLiteral& n) { node("ArrayLiteral", n.elements); },
+                   [&](const Expr::EnumAccess& n) {
+                     node("EnumAccess", n.names->enum_name, n.names->variant);
+                   },
+                   // The expression node wraps the block's own rendering.
+                   [&](const Expr::Block& n) { node("Block", n.block); },
+                   [&](const Expr::Index& n) { node("Index", n.object, n.index); },
+               },
+               e.node);
   }
 
-  void exprs(const std::vector<Expr>& es) {
-    list(es, [&](const Expr& e) { expr(e); });
+  // ---- patterns and statements ----
+
+  void put(const Pattern& p) {
+    std::visit(overloaded{
+                   [&](const Pattern::IntLiteral& n) { node("IntLiteral", n.value); },
+                   [&](const Pattern::FloatLiteral& n) { node("FloatLiteral", n.value); },
+                   [&](const Pattern::StringLiteral& n) { node("StringLiteral", n.value); },
+                   [&](const Pattern::BoolLiteral& n) { node("BoolLiteral", n.value); },
+                   [&](const Pattern::Ident& n) { node("Ident", n.name); },
+                   [&](const Pattern::Wildcard&) { node("Wildcard"); },
+                   [&](const Pattern::EnumVariant& n) {
+                     node("EnumVariant", n.enum_name, n.variant);
+                   },
+               },
+               p.node);
   }
 
-  void declaration(const Declaration& d) {
-    std::visit(
-        overloaded{
-            [&](const ImportDecl& n) { raw("ImportDecl("); text(n.path); raw(")"); },
-            [&](const FunctionDecl& n) {
-              raw("FunctionDecl(");
-              text(n.name);
-              sep();
-              params(n.params);
-              sep();
-              optional_type(n.return_type);
-              sep();
-              block(n.body);
-              sep();
-              attributes(n.attributes);
-              sep();
-              raw(n.exported ? "true" : "false");
-              raw(")");
-            },
-            [&](const ContractDecl& n) {
-              raw("ContractDecl(");
-              text(n.name);
-              sep();
-              list(n.fields, [&](const ContractField& f) {
-                raw("ContractField(");
-                text(f.name);
-                sep();
-                type(f.ty);
-                sep();
-                optional_text(f.conflict);
-                sep();
-                number(static_cast<std::uint64_t>(f.index));
-                raw(")");
-              });
-              sep();
-              if (n.invariants) exprs(*n.invariants); else raw("None");
-              sep();
-              if (n.composition) names(*n.composition); else raw("None");
-              raw(")");
-            },
-            [&](const IntentDecl& n) {
-              raw("IntentDecl(");
-              text(n.name);
-              sep();
-              params(n.takes);
-              sep();
-              params(n.gives);
-              sep();
-              exprs(n.pre);
-              sep();
-              exprs(n.post);
-              sep();
-              list(n.bound, [&](const IntentBound& b) {
-                raw("IntentBound(");
-                text(b.name);
-                sep();
-                text(b.value);
-                raw(")");
-              });
-              sep();
-              optional_text(n.effect);
-              sep();
-              names(n.conscience);
-              sep();
-              optional_text(n.fallback);
-              sep();
-              optional_text(n.rollback);
-              sep();
-              optional_text(n.trace);
-              sep();
-              if (n.ring) number(*n.ring); else raw("None");
-              sep();
-              if (n.composition) names(*n.composition); else raw("None");
-              sep();
-              attributes(n.attributes);
-              raw(")");
-            },
-            [&](const EnumDecl& n) {
-              raw("EnumDecl(");
-              text(n.name);
-              sep();
-              list(n.variants, [&](const VariantDecl& v) {
-                raw("VariantDecl(");
-                text(v.name);
-                sep();
-                params(v.fields);
-                raw(")");
-              });
-              raw(")");
-            },
-            [&](const TensorOpDecl& n) {
-              raw("TensorOpDecl(");
-              text(n.name);
-              sep();
-              params(n.takes);
-              sep();
-              params(n.gives);
-              sep();
-              if (n.expression) expr(*n.expression); else raw("None");
-              raw(")");
-            },
-        },
-        d.node);
+  void put(const Block& b) { node("Block", b.stmts); }
+  void put(const MatchArm& arm) { node("MatchArm", arm.pattern, arm.body); }
+
+  void put(const Stmt& s) {
+    std::visit(overloaded{
+                   [&](const Stmt::Let& n) { node("Let", n.name, n.ty, n.value); },
+                   [&](const Stmt::Return& n) { node("Return", n.value); },
+                   [&](const Stmt::If& n) {
+                     node("If", n.condition, n.then_block, n.else_block);
+                   },
+                   [&](const Stmt::Loop& n) { node("Loop", n.condition, n.max_iter, n.body); },
+                   [&](const Stmt::Match& n) { node("Match", n.value, n.arms); },
+                   [&](const Stmt::Expr& n) { node("Expr", n.expr); },
+                   [&](const Stmt::Assign& n) { node("Assign", n.target, n.op, n.value); },
+                   [&](const Stmt::Break&) { node("Break"); },
+                   [&](const Stmt::Continue&) { node("Continue"); },
+               },
+               s.node);
   }
 
-  void module(const Module& m) {
-    raw("Module(");
-    text(m.name);
-    sep();
-    list(m.declarations, [&](const Declaration& d) { declaration(d); });
-    sep();
-    attributes(m.attributes);
-    raw(")");
+  // ---- declarations ----
+
+  void put(const AttributeArg& arg) {
+    std::visit(overloaded{
+                   [&](const AttributeArg::Named& n) { node("Named", n.key, n.value); },
+                   [&](const AttributeArg::Positional& n) { node("Positional", n.value); },
+               },
+               arg.node);
   }
+  void put(const Attribute& a) { node("Attribute", a.name, a.args); }
+  void put(const Param& p) { node("Param", p.name, p.ty); }
+  void put(const ContractField& f) {
+    node("ContractField", f.name, f.ty, f.conflict, static_cast<std::uint64_t>(f.index));
+  }
+  void put(const IntentBound& b) { node("IntentBound", b.name, b.value); }
+  void put(const VariantDecl& v) { node("VariantDecl", v.name, v.fields); }
+
+  void put(const Declaration& d) {
+    std::visit(overloaded{
+                   [&](const ImportDecl& n) { node("ImportDecl", n.path); },
+                   [&](const FunctionDecl& n) {
+                     node("FunctionDecl", n.name, n.params, n.return_type, n.body, n.attributes,
+                          n.exported);
+                   },
+                   [&](const ContractDecl& n) {
+                     node("ContractDecl", n.name, n.fields, n.invariants, n.composition);
+                   },
+                   [&](const IntentDecl& n) {
+                     node("IntentDecl", n.name, n.takes, n.gives, n.pre, n.post, n.bound,
+                          n.effect, n.conscience, n.fallback, n.rollback, n.trace, n.ring,
+                          n.composition, n.attributes);
+                   },
+                   [&](const EnumDecl& n) { node("EnumDecl", n.name, n.variants); },
+                   [&](const TensorOpDecl& n) {
+                     node("TensorOpDecl", n.name, n.takes, n.gives, n.expression);
+                   },
+               },
+               d.node);
+  }
+
+  void put(const Module& m) { node("Module", m.name, m.declarations, m.attributes); }
 
  private:
   std::string out_;
 };
 
-template <typename Node, typename Method>
-std::string render(const Node& node, Method method) {
-  Renderer r;
-  (r.*method)(node);
-  return r.take();
+template <typename Node>
+std::string render(const Node& node) {
+  Renderer renderer;
+  renderer.put(node);
+  return renderer.take();
 }
 
 }  // namespace
 
-std::string debug_text(const Expr& expr) { return render(expr, &Renderer::expr); }
-std::string debug_text(const Stmt& stmt) { return render(stmt, &Renderer::stmt); }
-std::string debug_text(const TypeExpr& type) { return render(type, &Renderer::type); }
-std::string debug_text(const Pattern& pattern) { return render(pattern, &Renderer::pattern); }
-std::string debug_text(const Declaration& declaration) {
-  return render(declaration, &Renderer::declaration);
-}
-std::string debug_text(const Module& module) { return render(module, &Renderer::module); }
+std::string debug_text(const Expr& expr) { return render(expr); }
+std::string debug_text(const Stmt& stmt) { return render(stmt); }
+std::string debug_text(const TypeExpr& type) { return render(type); }
+std::string debug_text(const Pattern& pattern) { return render(pattern); }
+std::string debug_text(const Declaration& declaration) { return render(declaration); }
+std::string debug_text(const Module& module) { return render(module); }
 
 }  // namespace ordel

@@ -319,56 +319,29 @@ Result<void> Parser::parse_qualified(Expr& out, const Word& name) {
   qualified += '.';
   qualified += variant.lexeme;
   auto& call = out.node.emplace<Expr::Call>(std::move(qualified), std::vector<Expr>(), name.span);
-  if (!peek(TokenKind::RParen)) {
-    const std::size_t mark = exprs_.mark();
-    Expr arg;
-    for (;;) {
-      ORDEL_TRY(parse_expression(arg));
-      exprs_.push(std::move(arg));
-      if (!peek(TokenKind::Comma)) {
-        break;
-      }
-      advance();
-    }
-    exprs_.move_since(mark, call.args);
-  }
+  ORDEL_TRY(parse_list_into({.closing = TokenKind::RParen, .may_be_empty = true}, exprs_,
+                            call.args, [&](Expr& arg) { return parse_expression(arg); }));
   ORDEL_TRY(expect(TokenKind::RParen));
   return {};
 }
 
 // expr_list -> [ expr { "," expr } [ "," ] ]   (up to, not including, `closing`)
 Result<void> Parser::parse_expression_list(std::vector<Expr>& out, TokenKind closing) {
-  const std::size_t mark = exprs_.mark();
-  Expr expr;
-  while (!peek(closing)) {
-    ORDEL_TRY(parse_expression(expr));
-    exprs_.push(std::move(expr));
-    if (!peek(TokenKind::Comma)) {
-      break;
-    }
-    advance();
-  }
-  exprs_.move_since(mark, out);
-  return {};
+  const ListForm form{.closing = closing, .may_be_empty = true, .trailing_separator = true};
+  return parse_list_into(form, exprs_, out, [&](Expr& expr) { return parse_expression(expr); });
 }
 
 // field_values -> [ identifier ":" expr { "," identifier ":" expr } [ "," ] ]   (up to "}")
 Result<void> Parser::parse_field_values(std::vector<FieldValue>& out) {
-  const std::size_t mark = field_values_.mark();
-  FieldValue field;
-  while (!peek(TokenKind::RBrace) && !at_end()) {
-    ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
-    field.name.assign(name.lexeme);
+  const ListForm form{.closing = TokenKind::RBrace,
+                      .may_be_empty = true,
+                      .trailing_separator = true,
+                      .ends_at_end_of_input = true};
+  return parse_list_into(form, field_values_, out, [&](FieldValue& field) -> Result<void> {
+    ORDEL_TRY(parse_name(field.name));
     ORDEL_TRY(expect(TokenKind::Colon));
-    ORDEL_TRY(parse_expression(field.value));
-    field_values_.push(std::move(field));
-    if (!peek(TokenKind::Comma)) {
-      break;
-    }
-    advance();
-  }
-  field_values_.move_since(mark, out);
-  return {};
+    return parse_expression(field.value);
+  });
 }
 
 }  // namespace ordel::parser_internal

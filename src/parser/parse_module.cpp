@@ -111,7 +111,8 @@ Result<std::vector<Attribute>> Parser::parse_attributes() {
     if (peek(TokenKind::LParen)) {
       advance();
       // Keys and values are single tokens of any kind, kept as written.
-      while (!peek(TokenKind::RParen) && !at_end()) {
+      const ListForm form = ListForm::optional_commas(TokenKind::RParen);
+      ORDEL_TRY(parse_list(form, [&]() -> Result<void> {
         const std::string_view key = current_.lexeme;
         advance();
         if (peek(TokenKind::Colon)) {
@@ -123,10 +124,8 @@ Result<std::vector<Attribute>> Parser::parse_attributes() {
         } else {
           attribute.args.push_back(AttributeArg{AttributeArg::Positional{std::string(key)}});
         }
-        if (peek(TokenKind::Comma)) {
-          advance();
-        }
-      }
+        return {};
+      }));
       ORDEL_TRY(expect(TokenKind::RParen));
     }
     ORDEL_TRY(expect(TokenKind::RBracket));
@@ -201,17 +200,9 @@ Result<void> Parser::parse_function(FunctionDecl& out) {
 
 // composition -> identifier { separator identifier } ";"
 Result<void> Parser::parse_composition(TokenKind separator, std::vector<std::string>& out) {
-  const std::size_t mark = names_.mark();
-  for (;;) {
-    ORDEL_ASSIGN_OR_RETURN(const Word part, identifier());
-    names_.push(std::string(part.lexeme));
-    if (!peek(separator)) {
-      break;
-    }
-    advance();
-  }
+  ORDEL_TRY(parse_list_into({.closing = TokenKind::Semicolon, .separator = separator}, names_,
+                            out, [&](std::string& name) { return parse_name(name); }));
   ORDEL_TRY(expect(TokenKind::Semicolon));
-  names_.move_since(mark, out);
   return {};
 }
 
@@ -233,19 +224,11 @@ Result<void> Parser::parse_contract(ContractDecl& out) {
     if (peek(TokenKind::Identifier) && current_.lexeme == "invariant") {
       advance();
       ORDEL_TRY(expect(TokenKind::LBrace));
-      const std::size_t mark = exprs_.mark();
-      Expr invariant;
-      while (!peek(TokenKind::RBrace) && !at_end()) {
-        ORDEL_TRY(parse_expression(invariant));
-        exprs_.push(std::move(invariant));
-        if (peek(TokenKind::Comma)) {
-          advance();
-        }
-      }
-      ORDEL_TRY(expect(TokenKind::RBrace));
       // A later invariant block replaces an earlier one.
-      std::vector<Expr>& invariants = out.invariants.emplace();
-      exprs_.move_since(mark, invariants);
+      const ListForm form = ListForm::optional_commas(TokenKind::RBrace);
+      ORDEL_TRY(parse_list_into(form, exprs_, out.invariants.emplace(),
+                                [&](Expr& invariant) { return parse_expression(invariant); }));
+      ORDEL_TRY(expect(TokenKind::RBrace));
       continue;
     }
     ContractField field;
@@ -372,23 +355,12 @@ Result<void> Parser::parse_intent_clause(IntentDecl& intent) {
       intent.bound.clear();
       ORDEL_TRY(parse_bound_entries(intent.bound));
       break;
-    case TokenKind::Conscience: {
+    case TokenKind::Conscience:
       // identifier { "," identifier } [ "," ]
-      const std::size_t mark = names_.mark();
-      for (;;) {
-        ORDEL_ASSIGN_OR_RETURN(const Word predicate, identifier());
-        names_.push(std::string(predicate.lexeme));
-        if (!peek(TokenKind::Comma)) {
-          break;
-        }
-        advance();
-        if (peek(TokenKind::Semicolon)) {
-          break;
-        }
-      }
-      names_.move_since(mark, intent.conscience);
+      ORDEL_TRY(parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true},
+                                names_, intent.conscience,
+                                [&](std::string& predicate) { return parse_name(predicate); }));
       break;
-    }
     case TokenKind::Effect:
     case TokenKind::Fallback:
     case TokenKind::Rollback: {
@@ -421,48 +393,26 @@ Result<void> Parser::parse_intent_clause(IntentDecl& intent) {
 
 // clause_exprs -> expr { "," expr } [ "," ]   (ended by ";"; appended to `target`)
 Result<void> Parser::parse_clause_expressions(std::vector<Expr>& target) {
-  const std::size_t mark = exprs_.mark();
-  Expr expr;
-  for (;;) {
-    ORDEL_TRY(parse_expression(expr));
-    exprs_.push(std::move(expr));
-    if (!peek(TokenKind::Comma)) {
-      break;
-    }
-    advance();
-    if (peek(TokenKind::Semicolon)) {
-      break;
-    }
-  }
-  exprs_.move_since(mark, target);
-  return {};
+  return parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true}, exprs_,
+                         target, [&](Expr& expr) { return parse_expression(expr); });
 }
 
 // bound_entries -> bound_entry { "," bound_entry } [ "," ]
 // bound_entry -> identifier "(" { token } ")"
 Result<void> Parser::parse_bound_entries(std::vector<IntentBound>& out) {
-  const std::size_t mark = bounds_.mark();
-  for (;;) {
+  const ListForm form{.closing = TokenKind::Semicolon, .trailing_separator = true};
+  return parse_list_into(form, bounds_, out, [&](IntentBound& entry) -> Result<void> {
     ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
     ORDEL_TRY(expect(TokenKind::LParen));
-    IntentBound entry{std::string(name.lexeme), std::string(), name.span};
+    entry.name.assign(name.lexeme);
+    entry.span = name.span;
     // The entry's value is its tokens' source texts, concatenated.
     while (!peek(TokenKind::RParen) && !at_end()) {
       entry.value += current_.lexeme;
       advance();
     }
-    ORDEL_TRY(expect(TokenKind::RParen));
-    bounds_.push(std::move(entry));
-    if (!peek(TokenKind::Comma)) {
-      break;
-    }
-    advance();
-    if (peek(TokenKind::Semicolon)) {
-      break;
-    }
-  }
-  bounds_.move_since(mark, out);
-  return {};
+    return expect(TokenKind::RParen);
+  });
 }
 
 // unknown_clause -> identifier ":" { token } ";"
@@ -483,7 +433,8 @@ Result<void> Parser::parse_enum(EnumDecl& out) {
   ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
   out.name.assign(name.lexeme);
   ORDEL_TRY(expect(TokenKind::LBrace));
-  while (!peek(TokenKind::RBrace) && !at_end()) {
+  const ListForm form = ListForm::optional_commas(TokenKind::RBrace);
+  ORDEL_TRY(parse_list(form, [&]() -> Result<void> {
     ORDEL_ASSIGN_OR_RETURN(const Word variant_name, identifier());
     VariantDecl& variant = out.variants.emplace_back();
     variant.name.assign(variant_name.lexeme);
@@ -493,10 +444,8 @@ Result<void> Parser::parse_enum(EnumDecl& out) {
       ORDEL_TRY(parse_param_list(variant.fields, TokenKind::RParen));
       ORDEL_TRY(expect(TokenKind::RParen));
     }
-    if (peek(TokenKind::Comma)) {
-      advance();
-    }
-  }
+    return {};
+  }));
   ORDEL_TRY(expect(TokenKind::RBrace));
   return {};
 }
@@ -505,22 +454,14 @@ Result<void> Parser::parse_enum(EnumDecl& out) {
 //                                                  appended to `out`)
 // param -> identifier ":" type
 Result<void> Parser::parse_param_list(std::vector<Param>& out, TokenKind closing) {
-  const std::size_t mark = params_.mark();
-  Param param;
-  while (!peek(closing)) {
+  const ListForm form{.closing = closing, .may_be_empty = true, .trailing_separator = true};
+  return parse_list_into(form, params_, out, [&](Param& param) -> Result<void> {
     ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
     ORDEL_TRY(expect(TokenKind::Colon));
     param.name.assign(name.lexeme);
     param.span = name.span;
-    ORDEL_TRY(parse_type(param.ty));
-    params_.push(std::move(param));
-    if (!peek(TokenKind::Comma)) {
-      break;
-    }
-    advance();
-  }
-  params_.move_since(mark, out);
-  return {};
+    return parse_type(param.ty);
+  });
 }
 
 }  // namespace parser_internal

@@ -13,8 +13,8 @@ Result<void> Parser::parse_block(Block& out) {
   const DepthGuard guard(*this);
   ORDEL_TRY(check_depth(0, out.span));
   const std::size_t mark = stmts_.mark();
-  Stmt stmt;
   while (!peek(TokenKind::RBrace) && !at_end()) {
+    Stmt stmt;
     ORDEL_TRY(parse_statement(stmt));
     stmts_.push(std::move(stmt));
   }
@@ -117,8 +117,8 @@ Result<void> Parser::parse_match(Stmt& out) {
   ORDEL_TRY(parse_expression(match.value));
   ORDEL_TRY(expect(TokenKind::LBrace));
   const std::size_t mark = arms_.mark();
-  MatchArm arm;
   while (!peek(TokenKind::RBrace) && !at_end()) {
+    MatchArm arm;
     ORDEL_TRY(parse_match_arm(arm));
     arms_.push(std::move(arm));
   }

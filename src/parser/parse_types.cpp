@@ -30,16 +30,12 @@ Result<void> Parser::parse_type(TypeExpr& out) {
   if (name.lexeme == "Tensor") {
     ORDEL_TRY(expect(TokenKind::LBracket));
     auto& tensor = out.node.emplace<TypeExpr::Tensor>(std::vector<TensorDim>(), span);
-    if (!peek(TokenKind::RBracket)) {
-      for (;;) {
-        ORDEL_ASSIGN_OR_RETURN(TensorDim dim, parse_tensor_dim());
-        tensor.dims.push_back(std::move(dim));
-        if (!peek(TokenKind::Comma)) {
-          break;
-        }
-        advance();
-      }
-    }
+    ORDEL_TRY(parse_list({.closing = TokenKind::RBracket, .may_be_empty = true},
+                         [&]() -> Result<void> {
+                           ORDEL_ASSIGN_OR_RETURN(TensorDim dim, parse_tensor_dim());
+                           tensor.dims.push_back(std::move(dim));
+                           return {};
+                         }));
     ORDEL_TRY(expect(TokenKind::RBracket));
     return {};
   }

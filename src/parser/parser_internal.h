@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -73,8 +74,6 @@ struct InfixRule {
   BinaryOp op = BinaryOp::Add;
 };
 
-inline constexpr std::size_t kTokenKindCount = kTokenKindTexts.size();
-
 inline constexpr std::array<InfixRule, kTokenKindCount> kInfixRules = [] {
   std::array<InfixRule, kTokenKindCount> rules{};
   const auto set = [&](TokenKind kind, std::uint8_t power, bool pipeline, BinaryOp op) {
@@ -121,6 +120,36 @@ class ScratchStack {
 
  private:
   std::vector<T> items_;
+};
+
+// The shape of a list: the token that separates its elements and the token
+// that follows it. The defaults are the strictest shape, one or more
+// elements with a separator between each two and none after the last; each
+// list names the freedoms its grammar adds. The list stops before `closing`
+// and leaves it to the caller.
+struct ListForm {
+  TokenKind closing;
+  TokenKind separator = TokenKind::Comma;
+  // `closing` straight away makes an empty list.
+  bool may_be_empty = false;
+  // A separator may come right before `closing`.
+  bool trailing_separator = false;
+  // Elements may also follow one another without a separator; then only
+  // `closing` (or the end of input) ends the list.
+  bool separator_optional = false;
+  // The end of input ends the list as `closing` does; the caller's check
+  // for `closing` then reports it missing.
+  bool ends_at_end_of_input = false;
+
+  // `{ element [ "," ] }` up to `closing` or the end of input: a comma may
+  // follow each element and none is needed.
+  static constexpr ListForm optional_commas(TokenKind closing) {
+    return {.closing = closing,
+            .may_be_empty = true,
+            .trailing_separator = true,
+            .separator_optional = true,
+            .ends_at_end_of_input = true};
+  }
 };
 
 // Recursive-descent parser over a TokenSource with one token of look-ahead
@@ -187,12 +216,34 @@ class Parser {
     advance();
     return word;
   }
+  // Moves past the current token if it is an identifier and stores its text
+  // in `out`.
+  [[nodiscard]] Result<void> parse_name(std::string& out) {
+    ORDEL_ASSIGN_OR_RETURN(const Word word, identifier());
+    out.assign(word.lexeme);
+    return {};
+  }
   // MaxDepthExceeded at `at` when the open levels plus `extra` cross the limit.
   [[nodiscard]] Result<void> check_depth(std::size_t extra, const Span& at) const {
     if (depth_ + extra > kMaxNestingDepth) [[unlikely]] {
       return fail_depth(at);
     }
     return {};
+  }
+  // Reads a list of `form`, calling parse_element() (which returns
+  // Result<void>) once per element.
+  template <typename ParseElement>
+  [[gnu::always_inline, nodiscard]] inline Result<void> parse_list(const ListForm& form,
+                                                                 ParseElement&& parse_element);
+  // The same, each element parsed by parse_element(T&) into a fresh T and
+  // gathered on `stack`; the whole list is then appended to `out`.
+  template <typename T, typename ParseElement>
+  [[gnu::always_inline, nodiscard]] inline Result<void> parse_list_into(
+      const ListForm& form, ScratchStack<T>& stack, std::vector<T>& out,
+      ParseElement&& parse_element);
+  // Whether the current token ends a list of `form`.
+  [[nodiscard]] bool list_ends(const ListForm& form) const noexcept {
+    return peek(form.closing) || (form.ends_at_end_of_input && at_end());
   }
   // The failures, all at the current token except fail_depth. They are kept
   // out of line so the recursive productions' frames stay small.
@@ -289,5 +340,47 @@ class Parser {
   ScratchStack<IntentBound> bounds_;
   ScratchStack<ContractField> contract_fields_;
 };
+
+// parse_list and parse_list_into pass an element's failure up as it is
+// rather than rebuilding it as ORDEL_TRY does: on the recursive paths through
+// expression lists that keeps each level's frame no larger than a
+// hand-written loop's.
+template <typename ParseElement>
+Result<void> Parser::parse_list(const ListForm& form, ParseElement&& parse_element) {
+  if (form.may_be_empty && list_ends(form)) {
+    return {};
+  }
+  for (;;) {
+    if (Result<void> element = parse_element(); !element) [[unlikely]] {
+      return element;
+    }
+    if (peek(form.separator)) {
+      advance();
+      if (form.trailing_separator && list_ends(form)) {
+        return {};
+      }
+    } else if (!form.separator_optional || list_ends(form)) {
+      return {};
+    }
+  }
+}
+
+template <typename T, typename ParseElement>
+Result<void> Parser::parse_list_into(const ListForm& form, ScratchStack<T>& stack,
+                                     std::vector<T>& out, ParseElement&& parse_element) {
+  const std::size_t mark = stack.mark();
+  Result<void> read = parse_list(form, [&]() -> Result<void> {
+    T element;
+    if (Result<void> parsed = parse_element(element); !parsed) [[unlikely]] {
+      return parsed;
+    }
+    stack.push(std::move(element));
+    return {};
+  });
+  if (read) [[likely]] {
+    stack.move_since(mark, out);
+  }
+  return read;
+}
 
 }  // namespace ordel::parser_internal
