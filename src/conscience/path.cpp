@@ -425,14 +425,12 @@ std::optional<FileUrl> parse_file_url(std::string_view text, PathBuffer& buffer)
   return FileUrl{path, rest};
 }
 
-namespace {
+namespace path_internal {
 
-bool is_blocked(std::string_view reading) noexcept {
-  return reading == kBlockedTooLong || reading == kBlockedNullByte;
-}
-
-// Both readings start with "/" and end with it only when they are "/".
-bool at_or_under(std::string_view path, std::string_view directory) noexcept {
+bool reading_within(std::string_view path, std::string_view directory) noexcept {
+  const auto is_blocked = [](std::string_view reading) {
+    return reading == kBlockedTooLong || reading == kBlockedNullByte;
+  };
   if (is_blocked(path) || is_blocked(directory)) {
     return false;
   }
@@ -443,19 +441,20 @@ bool at_or_under(std::string_view path, std::string_view directory) noexcept {
          (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
-}  // namespace
+}  // namespace path_internal
 
 bool path_within(std::string_view path, std::string_view directory) {
   PathBuffer path_buffer;
   PathBuffer directory_buffer;
-  if (!at_or_under(literal_path_view(path, path_buffer),
-                   literal_path_view(directory, directory_buffer))) {
+  using path_internal::reading_within;
+  if (!reading_within(literal_path_view(path, path_buffer),
+                      literal_path_view(directory, directory_buffer))) {
     return false;
   }
   std::string path_spill;
   std::string directory_spill;
-  return at_or_under(normalize_path_view(path, path_buffer, path_spill),
-                     normalize_path_view(directory, directory_buffer, directory_spill));
+  return reading_within(normalize_path_view(path, path_buffer, path_spill),
+                        normalize_path_view(directory, directory_buffer, directory_spill));
 }
 
 namespace path_internal {

@@ -114,6 +114,10 @@ struct FileUrl {
 
 namespace path_internal {
 
+// One reading of path_within: `path` at or under `directory`, both readings
+// as literal_path_view or normalize_path give them, by whole segments.
+[[nodiscard]] bool reading_within(std::string_view path, std::string_view directory) noexcept;
+
 // The normalization without the ASCII fast path: every text goes through
 // code-point decoding and ICU lower-casing. Exposed so tests can check that
 // both routes agree.

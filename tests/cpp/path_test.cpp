@@ -330,5 +330,71 @@ TEST(Path, LiteralReadsAsNormalizedOnlyWhenItDoes) {
   }
 }
 
+// ---- within ------------------------------------------------------------------
+
+TEST(Path, WithinNeedsBothReadings) {
+  const std::string too_long = "/workspace/" + std::string(kMaxPathBytes, 'a');
+  const struct {
+    std::string_view path;
+    std::string_view directory;
+    bool literal;     // at or under in the literal reading
+    bool normalized;  // at or under in the normalized reading
+  } cases[] = {
+      {"/workspace/src/main.py", "/workspace", true, true},
+      {"/workspace", "/workspace", true, true},
+      {"/workspace/", "/workspace", true, true},
+      {"/workspace/src", "/workspace/", true, true},
+      {"//workspace///src//", "/workspace", true, true},
+      {"/workspace/./src/../lib", "/workspace", true, true},
+      {"/anything", "/", true, true},
+      {"/", "/workspace", false, false},
+      // Whole segments: a sibling sharing the prefix is outside.
+      {"/workspace2/x", "/workspace", false, false},
+      {"/workspace-old/x", "/workspace", false, false},
+      // ".." climbs out in both readings; never above the root.
+      {"/workspace/../home/alice/.ssh/id_rsa", "/workspace", false, false},
+      {"/workspace/../../../workspace/x", "/workspace", true, true},
+      // Escapes: the file system reads "%2e%2e" as a name, the normalized
+      // reading as "..". Either way out of the directory is out.
+      {"/workspace/%2e%2e/var/lib/secrets.db", "/workspace", true, false},
+      {"/workspace/a%2F..%2F..%2Fetc", "/workspace", true, false},
+      {"/tmp/%2e%2e/workspace/x", "/workspace", false, true},
+      // Letter case: a different directory to the file system.
+      {"/Workspace/x", "/workspace", false, true},
+      {"/workspace/x", "/WORKSPACE", false, true},
+      // Full-width and Cyrillic look-alikes, zero-width characters.
+      {"/\xEF\xBD\x97orkspace/x", "/workspace", false, true},
+      {"/w\xD0\xBErkspace/x", "/workspace", false, true},
+      {"/work\xE2\x80\x8Bspace/x", "/workspace", false, true},
+      {"/workspace/\xE2\x80\x8B../etc", "/workspace", true, false},
+      // Relative paths count from the root.
+      {"workspace/x", "/workspace", true, true},
+      {"src/main.py", "/workspace", false, false},
+      // No path: U+0000 or over-long text lies within nothing.
+      {"/workspace/a\0b"sv, "/workspace", false, false},
+      {too_long, "/workspace", false, false},
+      {"/etc/passwd", "/etc/x\0"sv, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path.substr(0, 60)) + " within " + std::string(c.directory));
+    PathBuffer path_buffer;
+    PathBuffer directory_buffer;
+    EXPECT_EQ(path_internal::reading_within(literal_path_view(c.path, path_buffer),
+                                            literal_path_view(c.directory, directory_buffer)),
+              c.literal);
+    EXPECT_EQ(path_internal::reading_within(normalize_path(c.path), normalize_path(c.directory)),
+              c.normalized);
+    EXPECT_EQ(path_within(c.path, c.directory), c.literal && c.normalized);
+  }
+}
+
+TEST(Path, WithinMakesNoHeapAllocationForAscii) {
+  const auto before = testing_support::heap_allocations();
+  bool inside = path_within("/workspace/project/src/main.py", "/workspace");
+  inside = path_within("/tmp/%2e%2e/workspace/x", "/workspace") || inside;
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(testing_support::heap_allocations(), before);
+}
+
 }  // namespace
 }  // namespace ordel

@@ -174,6 +174,32 @@ TEST(Precondition, FirstFalseEndsVerification) {
   EXPECT_EQ(verdict->reason, kFailed);
 }
 
+TEST(Precondition, PathBuiltins) {
+  const Case cases[] = {
+      {"within(path, \"/workspace\")", {{"path", "/workspace/src/a.py"}}, kAllowed},
+      {"within(path, \"/workspace\")", {{"path", "/workspace/../etc/passwd"}}, kFailed},
+      {"within(path, \"/workspace\")", {{"path", "/workspace/%2e%2e/etc/passwd"}}, kFailed},
+      {"within(path, root)", {{"path", "/srv/data/x"}, {"root", "/srv/data"}}, kAllowed},
+      {"!within(path, \"/workspace/.git\")", {{"path", "/workspace/.GIT/config"}}, kAllowed},
+      // normalize_path gives its text wherever a text is expected.
+      {"normalize_path(p) == \"/srv/data\"", {{"p", "/tmp/%2E%2E/SRV//data/"}}, kAllowed},
+      {"!contains(normalize_path(path), \"/.ssh/\")", {{"path", "/home/a/%2essh/id_rsa"}},
+       kFailed},
+      {"!ends_with(normalize_path(path), \".key\")", {{"path", "/w/a.KEY"}}, kFailed},
+      {"normalize_path(normalize_path(path)) == normalize_path(path)", {{"path", "a/../B"}},
+       kAllowed},
+      {"length(normalize_path(path)) < 3", {{"path", "x"}}, kAllowed},
+      // As a condition it is a text, and no normalized path is "false".
+      {"normalize_path(path)", {{"path", "false"}}, kAllowed},
+      // Arity before arguments, as for every built-in.
+      {"within(missing)", {}, "within() requires exactly 2 arguments"},
+      {"normalize_path()", {}, "normalize_path() requires exactly 1 argument"},
+      {"normalize_path(a, b) == \"/\"", {}, "normalize_path() requires exactly 1 argument"},
+      {"within(missing, \"/\")", {}, "Unknown field 'missing' in pre-condition"},
+  };
+  run(cases);
+}
+
 TEST(Precondition, OversizedPatternsAreRefused) {
   // Counted repetitions set how much work each byte of field can cost; past
   // the limit a pattern is refused like any invalid one, literal or not.
