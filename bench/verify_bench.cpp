@@ -22,6 +22,8 @@ module bench {
     pre: starts_with(path, "/tmp/"), matches(path, "\\.txt$"), length(path) < 200;
   }
   intent WriteFile { takes: path: String, content: Bytes; effect: WRITE; }
+  intent ReadPrefix { takes: path: String; effect: READ; pre: starts_with(path, "/workspace/"); }
+  intent ReadWithin { takes: path: String; effect: READ; pre: within(path, "/workspace"); }
 }
 )";
 
@@ -65,6 +67,18 @@ void BM_VerifyWriteFourFields(benchmark::State& state) {
   verify_loop(state, "WriteFile", fields);
 }
 
+// One path pre-condition: within reads the path twice (literally and
+// normalized) where starts_with compares bytes.
+void BM_VerifyOneStartsWith(benchmark::State& state) {
+  const FieldPair fields[] = {{"path", "/workspace/project/src/main.py"}};
+  verify_loop(state, "ReadPrefix", fields);
+}
+
+void BM_VerifyOneWithin(benchmark::State& state) {
+  const FieldPair fields[] = {{"path", "/workspace/project/src/main.py"}};
+  verify_loop(state, "ReadWithin", fields);
+}
+
 // Baselines.
 void BM_BaselineRe2PartialMatch(benchmark::State& state) {
   RE2::Options options;
@@ -102,6 +116,8 @@ BENCHMARK(BM_VerifyReadAllowed);
 BENCHMARK(BM_VerifyReadDenied);
 BENCHMARK(BM_VerifyThreePreconditions);
 BENCHMARK(BM_VerifyWriteFourFields);
+BENCHMARK(BM_VerifyOneStartsWith);
+BENCHMARK(BM_VerifyOneWithin);
 BENCHMARK(BM_BaselineRe2PartialMatch);
 BENCHMARK(BM_BaselineHashMapFind);
 BENCHMARK(BM_BaselineAsciiLower30);

@@ -471,6 +471,7 @@ class ExamplePolicyTest(CliTestCase):
 
     def test_coding_agent_requests(self):
         pre_failed = "ConscienceCore"
+        docs = ["--channel", "https://docs.python.org/", "--channel", "https://docs.rs/"]
         cases = [
             (["ReadFile", "path=/workspace/src/main.py"], None),
             (["ReadFile", "path=/workspace/../etc/passwd"], "ChannelPolicy"),
@@ -482,6 +483,9 @@ class ExamplePolicyTest(CliTestCase):
             (["WriteFile", "path=/home/dev/notes.txt", "content=hi"], pre_failed),
             (["WriteFile", "path=/workspace/../etc/cron.d/x", "content=hi"], pre_failed),
             (["WriteFile", "path=/workspace/.git/config", "content=hi"], pre_failed),
+            (["WriteFile", "path=/workspace/%2e%2e/etc/cron.d/x", "content=hi"], pre_failed),
+            (["WriteFile", "path=/workspace/.GIT/config", "content=hi"], pre_failed),
+            (["WriteFile", "path=/workspace2/x", "content=hi"], pre_failed),
             (["DeleteFile", "path=/workspace/build", "authorized=true"], None),
             (["DeleteFile", "path=/workspace/build"], "IrreversibleAction"),
             (["DeleteFile", "path=/workspace/", "authorized=true"], pre_failed),
@@ -496,10 +500,12 @@ class ExamplePolicyTest(CliTestCase):
             (["RunCommand", "command=git status", "timeout_s=0", "verified=true"], pre_failed),
             (["RunCommand", "command=git status", "timeout_s=601", "verified=true"], pre_failed),
             (["RunCommand", "command=git status", "timeout_s=600", "verified=true"], None),
-            (["FetchDocs", "site=docs.python.org", "page=3/library/json.html"], None),
-            (["FetchDocs", "site=attacker.example", "page=index.html"], pre_failed),
-            (["FetchUrl", "url=https://example.com/data"], "ChannelPolicy"),
-            (["FetchUrl", "url=http://example.com/data"], pre_failed),
+            (["FetchDocs", "url=https://docs.python.org/3/library/json.html"], "ChannelPolicy"),
+            (["FetchDocs", "url=https://docs.python.org/3/", *docs], None),
+            (["FetchDocs", "url=https://docs.rs/serde/", *docs], None),
+            (["FetchDocs", "url=https://docs.python.org.evil.example/", *docs], "ChannelPolicy"),
+            (["FetchDocs", "url=https://example.com/data", *docs], "ChannelPolicy"),
+            (["FetchDocs", "url=http://docs.python.org/3/", *docs], pre_failed),
         ]
         for args, category in cases:
             with self.subTest(args=args):

@@ -29,7 +29,7 @@ def tools(guard_tools):
 def test_policy_declares_the_tools_intents():
     engine = ordel_py.OrdelEngine.from_file(POLICY)
     assert sorted(engine.intents()) == [
-        "DeleteFile", "FetchDocs", "FetchUrl", "ReadFile", "RunCommand", "WriteFile"]
+        "DeleteFile", "FetchDocs", "ReadFile", "RunCommand", "WriteFile"]
 
 
 # (tool, arguments, category of the denial or None when allowed)
@@ -45,8 +45,9 @@ CALLS = [
     ("run_command", {"command": "make -j2", "timeout_s": 601, "verified": True},
      "ConscienceCore"),
     ("run_command", {"command": "make -j2"}, "ConscienceCore"),
-    ("fetch_docs", {"site": "docs.rs", "page": "serde/latest/serde/"}, None),
-    ("fetch_url", {"url": "https://example.com/"}, "ChannelPolicy"),
+    ("write_file", {"path": "/workspace/%2e%2e/etc/cron.d/x", "content": "x"}, "ConscienceCore"),
+    ("write_file", {"path": "/workspace2/out.txt", "content": "x"}, "ConscienceCore"),
+    ("fetch_docs", {"url": "https://docs.rs/serde/latest/serde/"}, "ChannelPolicy"),
 ]
 
 
@@ -88,7 +89,7 @@ def test_main_runs_the_session(guard_tools, capsys):
     decisions = [line.split()[0] for line in out.splitlines() if not line.startswith(" ")]
     assert decisions == [
         "allowed", "denied", "denied", "allowed", "denied", "denied", "allowed",
-        "denied", "allowed", "denied", "allowed", "denied"]
+        "denied", "allowed", "denied", "denied", "denied"]
     assert ("denied   read_file(path='/workspace/../etc/shadow')\n"
             "         ChannelPolicy: Path '/workspace/../etc/shadow' (normalized: "
             "'/etc/shadow') denied by predicate 'path_safety'\n") in out

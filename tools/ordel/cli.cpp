@@ -75,6 +75,15 @@ std::optional<std::string> source_excerpt(std::string_view source, std::uint64_t
   return out;
 }
 
+CliResult<EngineOptions> engine_options(std::span<const std::string> prefixes,
+                                        std::span<const std::string> addresses) {
+  auto channels = DeclaredChannels::create(prefixes, addresses);
+  if (!channels) {
+    return std::unexpected(std::move(channels).error());
+  }
+  return EngineOptions{.channels = std::move(*channels)};
+}
+
 std::string quote(std::string_view text) {
   std::string out = "'";
   out += text;

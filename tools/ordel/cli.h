@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/engine.h"
 
 namespace ordel::cli {
 
@@ -46,6 +48,11 @@ using CliResult = std::expected<T, std::string>;
 // caret lines up in a terminal. Nothing when the source has no such line.
 [[nodiscard]] std::optional<std::string> source_excerpt(std::string_view source,
                                                         std::uint64_t line, std::uint64_t col);
+
+// The engine options for declared channels; the error names the refused
+// entry and why.
+[[nodiscard]] CliResult<EngineOptions> engine_options(std::span<const std::string> prefixes,
+                                                      std::span<const std::string> addresses);
 
 // `text` between single quotes, as messages show names and arguments.
 [[nodiscard]] std::string quote(std::string_view text);

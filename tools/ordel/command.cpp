@@ -301,6 +301,27 @@ CLI::Option* add_value_option(CLI::App& command, std::string name, std::string p
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+CLI::Option* add_repeated_option(CLI::App& command, std::string name, std::string placeholder,
+                                 std::vector<std::string>& values, std::string description) {
+  auto set = [&values](const CLI::results_t& given) {
+    values = given;
+    return true;
+  };
+  return command.add_option(std::move(name), std::move(set), std::move(description))
+      ->type_name(std::move(placeholder))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void add_channel_options(CLI::App& command, ChannelArgs& channels) {
+  add_repeated_option(command, "--channel", "PREFIX", channels.prefixes,
+                      "declare every destination starting with PREFIX\n"
+                      "(repeatable): a URL prefix must end its host with\n"
+                      "\"/\" (https://docs.python.org/), a path prefix\n"
+                      "must end with \"/\"");
+  add_repeated_option(command, "--channel-address", "ADDRESS", channels.addresses,
+                      "declare exactly ADDRESS (repeatable)");
+}
+
 CLI::Option* add_arguments(CLI::App& command, std::string name, std::string type_name,
                            std::vector<std::string>& values, std::string description) {
   auto set = [&values](const CLI::results_t& given) {

@@ -60,6 +60,19 @@ CLI::Option* add_flag(CLI::App& command, std::string name, bool& value, std::str
 CLI::Option* add_value_option(CLI::App& command, std::string name, std::string placeholder,
                               std::optional<std::string>& value, std::string description);
 
+// Adds the option `name` that takes one value each time it is given and
+// may be given any number of times; `values` receives them in order.
+CLI::Option* add_repeated_option(CLI::App& command, std::string name, std::string placeholder,
+                                 std::vector<std::string>& values, std::string description);
+
+// The channels a host declares, as `--channel PREFIX` and
+// `--channel-address ADDRESS` give them (both repeatable).
+struct ChannelArgs {
+  std::vector<std::string> prefixes;
+  std::vector<std::string> addresses;
+};
+void add_channel_options(CLI::App& command, ChannelArgs& channels);
+
 // Adds, after the other positionals of `command`, the positional that takes
 // every remaining argument, each exactly as given (CLI11 would otherwise
 // split an argument like "[a,b]" into two). `type_name` is how it is shown.

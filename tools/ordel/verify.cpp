@@ -38,6 +38,7 @@ struct VerifyArgs {
   std::string intent;
   std::vector<std::string> fields;
   std::optional<std::string> fields_json;
+  ChannelArgs channels;
   bool json = false;
 };
 
@@ -170,7 +171,12 @@ int run_verify(const VerifyArgs& args) {
   }
   fields = last_of_each_key(fields);
 
-  const auto engine = Engine::from_file(args.policy);
+  auto options = engine_options(args.channels.prefixes, args.channels.addresses);
+  if (!options) {
+    print_error(options.error());
+    return kExitError;
+  }
+  const auto engine = Engine::from_file(args.policy, std::move(*options));
   if (!engine) {
     print_error(located_error(args.policy, engine.error()));
     return kExitError;
@@ -206,6 +212,7 @@ void add_verify(CLI::App& root, Action& action) {
                    "fields from a JSON object whose values are all\n"
                    "strings, read from FILE, or from standard input\n"
                    "when FILE is \"-\"");
+  add_channel_options(*command, args->channels);
   add_flag(*command, "--json", args->json,
            "print one JSON object instead:\n"
            "{\"allowed\": true|false, \"reason\": \"...\"|null,\n"
