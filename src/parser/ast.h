@@ -358,6 +358,15 @@ struct IntentBound {
   Span span;          // the name
 };
 
+// Where an intent clause was written, for tools that report on the source
+// (lints): every clause in source order, known keywords and unknown names
+// alike. Not part of the debug rendering.
+struct ClauseSite {
+  std::string name;  // as written: "pre", "effect", "Pre", "precondition"
+  Span span;         // the name
+  Span value_span;   // the first token after the ":"
+};
+
 struct VariantDecl {
   std::string name;
   std::vector<Param> fields;
@@ -403,6 +412,7 @@ struct IntentDecl {
   std::optional<std::vector<std::string>> composition;  // intent Name = A >> B;
   std::vector<Attribute> attributes;
   Span span;
+  std::vector<ClauseSite> clause_sites;
 };
 
 struct EnumDecl {
@@ -429,6 +439,9 @@ struct Module {
   std::vector<Declaration> declarations;
   std::vector<Attribute> attributes;
   Span span;  // the first token of the source
+  // The first token after the module's closing brace, when there is one:
+  // everything from there on is ignored. Not part of the debug rendering.
+  std::optional<Span> trailing;
 };
 
 // Structural debug rendering: a deterministic text that starts with the

@@ -94,8 +94,12 @@ Result<Module> Parser::parse_module() {
     // Declarations are large; each is parsed where it stays.
     ORDEL_TRY(parse_declaration(module.declarations.emplace_back(), std::move(attributes)));
   }
-  // Whatever follows the closing brace is not examined.
+  // Whatever follows the closing brace is not examined; where it starts is
+  // kept for tools that warn about it.
   ORDEL_TRY(expect(TokenKind::RBrace));
+  if (!at_end()) {
+    module.trailing = current_.span;
+  }
   return module;
 }
 
@@ -331,12 +335,17 @@ Result<void> Parser::parse_intent_clause(IntentDecl& intent) {
     case TokenKind::Ring:
       break;
     case TokenKind::Identifier:
+      intent.clause_sites.push_back({std::string(current_.lexeme), current_.span, {}});
       return skip_unknown_clause();
     default:
       return fail_expected("intent clause");
   }
+  ClauseSite& site = intent.clause_sites.emplace_back();
+  site.name.assign(current_.lexeme);
+  site.span = current_.span;
   advance();
   ORDEL_TRY(expect(TokenKind::Colon));
+  site.value_span = current_.span;
   switch (clause) {
     case TokenKind::Takes:
     case TokenKind::Gives: {
