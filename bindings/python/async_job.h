@@ -19,8 +19,13 @@
 // empty schedules one drain with the loop's call_soon_threadsafe; the drain
 // runs on the loop's thread and, for each finished job, checks that the
 // future is still pending (not cancelled) right before completing it with
-// the result or the exception. If the loop refuses the drain because it is
-// closed, the error is printed and those futures stay pending.
+// the result or the exception.
+//
+// Undeliverable results: when the loop refuses the drain (it is closed),
+// the bridge asks again once per finished job, so that each job whose future
+// is still pending is reported on its own, with the loop's refusal, through
+// sys.unraisablehook; its future stays pending. Jobs whose futures are
+// already done (cancelled) are dropped without a report.
 //
 // Lifetime: a job is shared, with an atomic count, by its pipeline (pool,
 // queue, drain) and by its done callback; it never touches Python itself, so
@@ -84,6 +89,10 @@ class Job : public PoolJob {
   // Runs compute() unless the operation was cancelled before the job
   // started, then hands the job to its loop.
   void run() noexcept final;
+
+  // The operation's qualified Python name, which reports about the job
+  // name, for example "ordel_py.OrdelEngine.verify_async".
+  [[nodiscard]] virtual const char* operation() const noexcept = 0;
 
   // Fired by the future's done callback once the future is cancelled.
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
