@@ -143,6 +143,11 @@ class LoadJob final : public Job {
 
   LoadJob(From from, std::string_view text) : from_(from), text_(text) {}
 
+  const char* operation() const noexcept override {
+    return from_ == From::kFile ? "ordel_py.OrdelEngine.from_file_async"
+                                : "ordel_py.OrdelEngine.from_source_async";
+  }
+
  private:
   Outcome compute() override {
     const bool file = from_ == From::kFile;
@@ -165,6 +170,8 @@ class VerifyJob final : public Job {
   VerifyJob(std::shared_ptr<const Engine> engine, std::string_view intent,
             std::span<const FieldPair> fields)
       : engine_(std::move(engine)), request_(intent, fields) {}
+
+  const char* operation() const noexcept override { return "ordel_py.OrdelEngine.verify_async"; }
 
  private:
   Outcome compute() override {
@@ -189,6 +196,8 @@ class ModuleVerifyJob final : public Job {
   ModuleVerifyJob(std::string_view path, std::string_view intent,
                   std::span<const FieldPair> fields)
       : path_(path), request_(intent, fields) {}
+
+  const char* operation() const noexcept override { return "ordel_py.verify_async"; }
 
  private:
   Outcome compute() override {

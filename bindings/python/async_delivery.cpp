@@ -117,8 +117,11 @@ thread_local WorkerThreadState worker_thread_state;
 
 // ---- Done callbacks ----------------------------------------------------------
 // One per future: when the future has been cancelled, raises the job's
-// cancellation flag, so a job that has not started is skipped and the
-// module's verify_async does not start its second stage.
+// cancellation flag and withdraws the job from the pool's queue. A job that
+// no thread has taken yet never runs: the bridge lets go of it at once,
+// with its inputs and its reference to the future. A job already taken
+// skips what it has not started (the module's verify_async its second
+// stage) and its result is dropped.
 
 struct HookObject {
   PyObject_HEAD
@@ -136,8 +139,15 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
   if (!cancelled) {
     return nullptr;
   }
-  if (cancelled.get() == Py_True) {
-    job->cancel();
+  if (cancelled.get() != Py_True) {
+    Py_RETURN_NONE;
+  }
+  job->cancel();
+  if (WorkerPool::instance().withdraw(job)) {
+    LoopChannel* channel = job->delivery.channel;
+    // The hook's own share keeps the job alive until the hook goes.
+    abandon(channel, job);
+    retire_if_idle(channel);
   }
   Py_RETURN_NONE;
 }
@@ -150,7 +160,8 @@ void hook_dealloc(PyObject* self) {
 }
 
 PyType_Slot hook_slots[] = {
-    // hook(future): fires the job's cancellation flag if the future is cancelled.
+    // hook(future): if the future is cancelled, fires the job's cancellation
+    // flag and drops the job when it has not started.
     {Py_tp_call, reinterpret_cast<void*>(hook_call)},
     // Drops the hook's share of the job.
     {Py_tp_dealloc, reinterpret_cast<void*>(hook_dealloc)},

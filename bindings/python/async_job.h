@@ -3,20 +3,29 @@
 // Call phase (the caller's thread, interpreter lock held): an awaitable
 // operation converts its arguments, packs them into a Job that owns copies
 // of them and calls launch(), which takes the running loop, creates the
-// future with the loop's create_future, attaches a done callback that raises
-// the job's cancellation flag once the future is cancelled, and queues the
-// job on the worker pool. The first job launched in a turn of the loop gets
-// a pool thread at once; later ones in the same turn are covered together
-// by one flush callback at the end of the turn (async_loop.h).
+// future with the loop's create_future, attaches a done callback and queues
+// the job on the worker pool. The first job launched in a turn of the loop
+// gets a pool thread at once; later ones in the same turn are covered
+// together by one flush callback at the end of the turn (async_loop.h).
 //
-// Task (a pool thread, no interpreter lock): the job computes its outcome,
-// unless it was cancelled before it started, and joins its loop's queue of
-// finished jobs. The job that finds that queue empty schedules one drain
-// with the loop's call_soon_threadsafe; the drain runs on the loop's thread
-// and, for each finished job, checks that the future is still pending (not
-// cancelled) right before completing it with the result or the exception.
-// If the loop refuses the drain because it is closed, the error is printed
-// and those futures stay pending.
+// Cancellation: once the future is cancelled, its done callback raises the
+// job's cancellation flag and withdraws the job from the pool's queue. A
+// job withdrawn in time never runs, and the bridge lets go of it there and
+// then; a job some thread has already taken sees the flag, skips whatever
+// work it has not started, and its result is dropped.
+//
+// Task (a pool thread, no interpreter lock): the job computes its outcome
+// and joins its loop's queue of finished jobs. The job that finds that queue
+// empty schedules one drain with the loop's call_soon_threadsafe; the drain
+// runs on the loop's thread and, for each finished job, checks that the
+// future is still pending (not cancelled) right before completing it with
+// the result or the exception.
+//
+// Undeliverable results: when the loop refuses the drain (it is closed),
+// the bridge asks again once per finished job, so that each job whose future
+// is still pending is reported on its own, with the loop's refusal, through
+// sys.unraisablehook; its future stays pending. Jobs whose futures are
+// already done (cancelled) are dropped without a report.
 //
 // Lifetime: a job is shared, with an atomic count, by its pipeline (pool,
 // queue, drain) and by its done callback; it never touches Python itself, so
@@ -80,6 +89,10 @@ class Job : public PoolJob {
   // Runs compute() unless the operation was cancelled before the job
   // started, then hands the job to its loop.
   void run() noexcept final;
+
+  // The operation's qualified Python name, which reports about the job
+  // name, for example "ordel_py.OrdelEngine.verify_async".
+  [[nodiscard]] virtual const char* operation() const noexcept = 0;
 
   // Fired by the future's done callback once the future is cancelled.
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }

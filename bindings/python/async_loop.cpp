@@ -35,6 +35,22 @@ Job* take_all(LoopChannel* channel) noexcept {
   return jobs;
 }
 
+// The oldest finished job, or null when there is none left, in which case
+// the next job to finish schedules a drain again.
+Job* take_first(LoopChannel* channel) noexcept {
+  std::lock_guard lock(channel->mutex);
+  Job* job = channel->head;
+  if (job == nullptr) {
+    channel->drain_pending = false;
+    return nullptr;
+  }
+  channel->head = job->delivery.next;
+  if (channel->head == nullptr) {
+    channel->tail = nullptr;
+  }
+  return job;
+}
+
 // ---- Completion --------------------------------------------------------------
 
 // The future's value from a job's outcome; `failed` tells whether it is an
@@ -126,6 +142,32 @@ void settle(LoopChannel* channel, Job* job, bool complete_future) {
   job->release();
 }
 
+// Whether the job's future still waits for a result. A future that cannot
+// answer counts as waiting, so that its loss is reported.
+bool still_pending(Job& job) {
+  PyRef done = call_method(names.done, {job.delivery.future});
+  const int is_done = done ? PyObject_IsTrue(done.get()) : -1;
+  if (is_done < 0) {
+    PyErr_Clear();
+  }
+  return is_done != 1;
+}
+
+// Reports through sys.unraisablehook that the loop refused the result of
+// `job`: the loop's own exception, in the context of the operation's name.
+void report_undelivered(Job& job, PyRef refusal) {
+  PyRef operation = PyRef::steal(PyUnicode_FromString(job.operation()));
+  if (!operation) {
+    PyErr_Clear();
+  }
+  if (refusal) {
+    PyErr_SetRaisedException(refusal.release());
+  } else {
+    PyErr_SetString(PyExc_SystemError, "the event loop refused a result without an exception");
+  }
+  PyErr_WriteUnraisable(operation.get());
+}
+
 // Settles every queued job, completing their futures or, for a loop that
 // can no longer run callbacks, leaving them pending.
 void settle_all(LoopChannel* channel, bool complete_futures) {
@@ -146,7 +188,8 @@ void settle_all(LoopChannel* channel, bool complete_futures) {
 // destroyed without having been called stands for a callback that never ran
 // (the loop refused it, or was closed with it still queued): a drain's jobs
 // are then settled without completing their futures, which stay pending,
-// and a flush's jobs are covered all the same.
+// and a flush's jobs are covered all the same. A drain the loop refuses is
+// disarmed first, since schedule_drain() deals with its jobs one by one.
 
 enum class TicketKind { kDrain, kFlush };
 
@@ -226,6 +269,10 @@ PyRef new_ticket(LoopChannel* channel, TicketKind kind) {
   }
   return ticket;
 }
+
+// Keeps a ticket the loop refused from doing anything when it is released:
+// its caller deals with the jobs itself.
+void disarm(PyObject* ticket) { reinterpret_cast<TicketObject*>(ticket)->called = true; }
 
 bool intern(PyObject*& slot, const char* text) {
   slot = PyUnicode_InternFromString(text);
@@ -316,24 +363,28 @@ bool push_finished(LoopChannel* channel, Job* job) noexcept {
 }
 
 void schedule_drain(LoopChannel* channel) {
-  PyRef ticket = new_ticket(channel, TicketKind::kDrain);
-  if (!ticket) {
-    print_error(channel->loop);
-    settle_all(channel, false);
-    return;
-  }
-  PyRef handle = call_method(names.call_soon_threadsafe, {channel->loop, ticket.get()});
-  if (!handle) {
-    print_error(channel->loop);
-  }
-  // A ticket the loop did not take settles its jobs when it is released.
-}
-
-void print_error(PyObject* context) {
-  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyErr_WriteUnraisable(context);
-  } else {
-    PyErr_PrintEx(0);
+  for (;;) {
+    PyRef ticket = new_ticket(channel, TicketKind::kDrain);
+    if (ticket && call_method(names.call_soon_threadsafe, {channel->loop, ticket.get()})) {
+      return;
+    }
+    if (ticket) {
+      disarm(ticket.get());
+    }
+    PyRef refusal = PyRef::steal(PyErr_GetRaisedException());
+    // The refusal goes to the oldest job whose future still waits; jobs
+    // whose futures are done (cancelled) are let go without a word.
+    Job* job = take_first(channel);
+    while (job != nullptr && !still_pending(*job)) {
+      settle(channel, job, false);
+      job = take_first(channel);
+    }
+    if (job == nullptr) {
+      retire_if_idle(channel);
+      return;
+    }
+    report_undelivered(*job, std::move(refusal));
+    settle(channel, job, false);
   }
 }
 

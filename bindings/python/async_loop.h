@@ -87,13 +87,12 @@ void abandon(LoopChannel* channel, Job* job);
 [[nodiscard]] bool push_finished(LoopChannel* channel, Job* job) noexcept;
 
 // Pool thread, with the interpreter lock: asks the loop to drain the channel
-// through call_soon_threadsafe. If the loop refuses (it is closed), the error
-// is printed and the queued jobs are settled with their futures left pending.
+// through call_soon_threadsafe. While the loop refuses (it is closed), each
+// refusal goes to one queued job whose future is still pending: it is
+// reported through sys.unraisablehook, in the context of the job's operation
+// name, and the job is settled with its future left pending. Queued jobs
+// whose futures are done are settled without a report.
 void schedule_drain(LoopChannel* channel);
-
-// Prints the exception set as the host prints uncaught errors; SystemExit
-// is printed too, without exiting.
-void print_error(PyObject* context);
 
 // In the child of a fork: forgets every channel (the jobs they wait for never
 // finish there).

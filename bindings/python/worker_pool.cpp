@@ -32,6 +32,7 @@ void WorkerPool::reset_after_fork() noexcept {
   new (&pool.wake_) std::condition_variable();
   pool.head_ = nullptr;
   pool.tail_ = nullptr;
+  ++pool.generation_;
   pool.queued_ = 0;
   pool.threads_ = 0;
   pool.idle_ = 0;
@@ -44,9 +45,17 @@ void WorkerPool::reset_after_fork() noexcept {
 
 void WorkerPool::append(PoolJob* job) noexcept {
   job->next_in_pool_ = nullptr;
+  job->previous_in_pool_ = tail_;
+  job->queued_in_ = generation_;
   (tail_ != nullptr ? tail_->next_in_pool_ : head_) = job;
   tail_ = job;
   queued_.fetch_add(1, std::memory_order_relaxed);
+}
+
+PoolJob* WorkerPool::pop() noexcept {
+  PoolJob* job = head_;
+  unlink(job);
+  return job;
 }
 
 bool WorkerPool::submit(PoolJob* job, int& error) noexcept {
@@ -117,19 +126,25 @@ int WorkerPool::carry_out(Cover plan) noexcept {
 }
 
 bool WorkerPool::unlink(PoolJob* job) noexcept {
-  PoolJob* previous = nullptr;
-  for (PoolJob* at = head_; at != nullptr; previous = at, at = at->next_in_pool_) {
-    if (at != job) {
-      continue;
-    }
-    (previous != nullptr ? previous->next_in_pool_ : head_) = at->next_in_pool_;
-    if (tail_ == at) {
-      tail_ = previous;
-    }
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    return true;
+  if (job->queued_in_ != generation_) {
+    return false;
   }
-  return false;
+  PoolJob* const next = job->next_in_pool_;
+  PoolJob* const previous = job->previous_in_pool_;
+  (previous != nullptr ? previous->next_in_pool_ : head_) = next;
+  (next != nullptr ? next->previous_in_pool_ : tail_) = previous;
+  job->next_in_pool_ = nullptr;
+  job->previous_in_pool_ = nullptr;
+  job->queued_in_ = 0;
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool WorkerPool::withdraw(PoolJob* job) noexcept {
+  std::lock_guard lock(mutex_);
+  // Threads planned for the withdrawn job find the queue shorter and go
+  // back to sleep.
+  return unlink(job);
 }
 
 // ---- Threads -----------------------------------------------------------------
@@ -198,12 +213,7 @@ void WorkerPool::work() noexcept {
         continue;
       }
     }
-    PoolJob* job = head_;
-    head_ = job->next_in_pool_;
-    if (head_ == nullptr) {
-      tail_ = nullptr;
-    }
-    queued_.fetch_sub(1, std::memory_order_relaxed);
+    PoolJob* job = pop();
     // Jobs left behind uncovered get a thread of their own before this one
     // starts on its job, which may take long.
     const Cover plan = plan_cover();

@@ -24,6 +24,9 @@
 // woken for earlier jobs take them meanwhile, and the submitting thread pays
 // for at most one wake-up per thread instead of one per job.
 //
+// A queued job that is no longer wanted can be withdrawn in constant time
+// until a thread takes it; it then never runs.
+//
 // Threads run with every signal blocked (signals go to the host's own
 // threads) and with a stack of kStackSize bytes, since compilation recurses
 // as deep as a policy nests.
@@ -37,13 +40,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace ordel::py {
 
 // One job. The pool takes it when it is queued and calls run() once on one
-// of its threads; from then on run() owns the job (it may delete it or hand
-// it on).
+// of its threads, unless the job is withdrawn first; from then on run() owns
+// the job (it may delete it or hand it on).
 class PoolJob {
  public:
   PoolJob() = default;
@@ -56,6 +60,9 @@ class PoolJob {
  private:
   friend class WorkerPool;
   PoolJob* next_in_pool_ = nullptr;
+  PoolJob* previous_in_pool_ = nullptr;
+  // The pool generation whose queue holds the job; 0 while it is not queued.
+  std::uint64_t queued_in_ = 0;
 };
 
 class WorkerPool {
@@ -83,6 +90,11 @@ class WorkerPool {
   // Covers every queued job, as far as the thread limit allows.
   void cover() noexcept;
 
+  // Takes `job` back out of the queue if no thread has taken it yet: true
+  // then, and the job is the caller's again. The caller keeps the job alive
+  // for the duration of the call.
+  [[nodiscard]] bool withdraw(PoolJob* job) noexcept;
+
  private:
   WorkerPool() = default;
 
@@ -106,11 +118,16 @@ class WorkerPool {
   [[nodiscard]] int start_thread() noexcept;
   // With mutex_ held: unlinks `job` from the queue if it is still there.
   bool unlink(PoolJob* job) noexcept;
+  // With mutex_ held: takes the oldest queued job.
+  PoolJob* pop() noexcept;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   PoolJob* head_ = nullptr;  // queued jobs, oldest first
   PoolJob* tail_ = nullptr;
+  // Advanced in the child of a fork, where jobs queued in the parent still
+  // carry the parent's generation but are in no queue.
+  std::uint64_t generation_ = 1;
   // Changed with mutex_ held; spinning threads read it without.
   std::atomic<std::size_t> queued_ = 0;
   std::size_t threads_ = 0;   // all, started or being started

@@ -3,11 +3,14 @@ the futures they return, errors at call time and at await time, the module's
 two-stage verify_async, cancellation, and engines shared with pending work."""
 
 import asyncio
+import errno
 import gc
+import os
 import pathlib
 import sys
 import threading
 import time
+import weakref
 from collections.abc import Awaitable, Callable, Coroutine, Iterator
 from typing import Any
 
@@ -85,6 +88,65 @@ def run(loop_kind: str, reports: Reports) -> Iterator[Runner]:
 
     yield run
     assert reports.items == []
+
+
+def has_reader(fifo: str) -> bool:
+    """Whether anything has the named pipe open for reading (or is opening it)."""
+    try:
+        descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno != errno.ENXIO:
+            raise
+        return False
+    os.close(descriptor)
+    return True
+
+
+class BlockedPool:
+    """Keeps every worker thread busy: more loads from named pipes than the
+    pool has threads (64), each blocked until release() writes a policy into
+    its pipe. Jobs launched after block() stay queued until then. On exit the
+    loads are released, and any reader left on a pipe from pipe() gets an
+    empty file."""
+
+    LOADS = 100
+
+    def __init__(self, directory: pathlib.Path) -> None:
+        self.directory = directory
+        self.pipes: list[str] = []
+        self.loads = [self.pipe(f"load{i}.odl") for i in range(self.LOADS)]
+        self.feeder: threading.Thread | None = None
+
+    def pipe(self, name: str) -> str:
+        path = str(self.directory / name)
+        os.mkfifo(path)
+        self.pipes.append(path)
+        return path
+
+    def block(self) -> list[asyncio.Future[OrdelEngine]]:
+        return [OrdelEngine.from_file_async(path) for path in self.loads]
+
+    def release(self) -> None:
+        def feed() -> None:
+            # In queue order: each open waits for its load to start.
+            for path in self.loads:
+                with open(path, "w", encoding="utf-8") as pipe:
+                    pipe.write(POLICY)
+
+        self.feeder = threading.Thread(target=feed)
+        self.feeder.start()
+
+    def __enter__(self) -> "BlockedPool":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self.feeder is None:
+            self.release()
+        assert self.feeder is not None
+        self.feeder.join()
+        for path in self.pipes[self.LOADS :]:
+            if has_reader(path):
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
 
 
 def same_verdict(a: Verdict, b: Verdict) -> bool:
@@ -309,6 +371,39 @@ def test_cancelled_futures_get_nothing_and_nothing_is_reported(run: Runner, engi
         assert slow.cancelled() and all(f.cancelled() for f in fast)
 
     run(main)
+
+
+def test_cancelled_jobs_that_have_not_started_never_run(
+    run: Runner, engine: OrdelEngine, tmp_path: pathlib.Path
+) -> None:
+    with BlockedPool(tmp_path) as pool:
+        # A job that ran would block opening this pipe, which nothing feeds.
+        unfed = pool.pipe("unfed.odl")
+
+        async def main() -> None:
+            loads = pool.block()
+            queued: list[asyncio.Future[Any]] = [
+                *(OrdelEngine.from_file_async(unfed) for _ in range(50)),
+                *(ordel_py.verify_async(unfed, "ReadFile", {}) for _ in range(50)),
+                *(OrdelEngine.from_source_async(POLICY) for _ in range(50)),
+                *(engine.verify_async("ReadFile", {"path": "/tmp/a"}) for _ in range(50)),
+            ]
+            behind = OrdelEngine.from_source_async(POLICY)
+            assert all(f.cancel() for f in queued)
+            await asyncio.sleep(0)  # the done callbacks run
+            # The bridge has let go of the dropped jobs at once, futures and all.
+            held = [weakref.ref(f) for f in queued]
+            del queued
+            gc.collect()
+            assert [ref for ref in held if ref() is not None] == []
+            pool.release()
+            assert all(type(e) is OrdelEngine for e in await asyncio.gather(*loads))
+            # Jobs queued before `behind` were taken before it: none of the
+            # cancelled ones opened its pipe.
+            assert type(await behind) is OrdelEngine
+            assert not has_reader(unfed)
+
+        run(main)
 
 
 def test_cancellation_is_checked_right_before_completion(

@@ -8,13 +8,16 @@ import subprocess
 import sys
 import textwrap
 import time
+from collections import Counter
 from typing import Any
 
 import pytest
 
+import ordel_py
 from ordel_py import OrdelEngine
 
-from test_async import LOOP_KINDS, big_policy, new_loop
+from conftest import POLICY
+from test_async import LOOP_KINDS, BlockedPool, big_policy, new_loop
 
 
 @pytest.fixture(params=LOOP_KINDS)
@@ -22,29 +25,54 @@ def loop_kind(request: pytest.FixtureRequest) -> str:
     return str(request.param)
 
 
-def test_results_for_a_closed_loop_are_printed_and_futures_stay_pending(
-    loop_kind: str, capsys: pytest.CaptureFixture[str]
+def test_each_result_a_closed_loop_cannot_take_is_reported(
+    loop_kind: str, tmp_path: pathlib.Path, policy_file: str, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    source = big_policy(20_000)
+    reports: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
     loop = new_loop(loop_kind)
+    with BlockedPool(tmp_path) as pool:
 
-    async def start() -> list[asyncio.Future[Any]]:
-        return [OrdelEngine.from_source_async(source) for _ in range(3)]
+        async def start() -> tuple[list[asyncio.Future[Any]], ...]:
+            engine = OrdelEngine.from_source(POLICY)
+            # Everything launched here finishes after the loop is closed.
+            loads = pool.block()
+            others: list[asyncio.Future[Any]] = [
+                OrdelEngine.from_file_async(policy_file),
+                OrdelEngine.from_source_async(POLICY),
+                engine.verify_async("ReadFile", {"path": "/tmp/a"}),
+                ordel_py.verify_async(policy_file, "ReadFile", {}),
+            ]
+            # Its done callback runs before the loop stops: the job is dropped.
+            withdrawn = engine.verify_async("ReadFile", {"path": "/tmp/a"})
+            withdrawn.cancel()
+            # Cancelled once the loop has stopped, so the bridge learns of it
+            # only when the result is refused.
+            late: list[asyncio.Future[Any]] = [
+                engine.verify_async("ReadFile", {"path": "/tmp/a"}),
+                OrdelEngine.from_source_async(POLICY),
+            ]
+            return loads, others, late
 
-    futures = loop.run_until_complete(start())
-    loop.close()
-    printed = ""
-    deadline = time.monotonic() + 60
-    while "RuntimeError: Event loop is closed" not in printed and time.monotonic() < deadline:
-        time.sleep(0.05)
-        printed += capsys.readouterr().err
-    time.sleep(0.5)  # the other jobs finish too
-    printed += capsys.readouterr().err
-    # One report per refused hand-over; jobs finishing together share one.
-    tracebacks = printed.count("Traceback (most recent call last)")
-    assert 1 <= tracebacks <= len(futures)
-    assert printed.count("\nRuntimeError: Event loop is closed\n") == tracebacks
-    assert not any(f.done() for f in futures)
+        loads, others, late = loop.run_until_complete(start())
+        assert all(f.cancel() for f in late)
+        loop.close()
+        pool.release()
+        expected = len(loads) + len(others)
+        deadline = time.monotonic() + 60
+        while len(reports) < expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)  # a report too many would show by now
+
+    assert Counter(report.object for report in reports) == {
+        "ordel_py.OrdelEngine.from_file_async": len(loads) + 1,
+        "ordel_py.OrdelEngine.from_source_async": 1,
+        "ordel_py.OrdelEngine.verify_async": 1,
+        "ordel_py.verify_async": 1,
+    }
+    for report in reports:
+        assert type(report.exc_value) is RuntimeError and str(report.exc_value) == "Event loop is closed"
+    assert not any(f.done() for f in [*loads, *others])
 
 
 def run_script(script: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
