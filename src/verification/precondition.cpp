@@ -14,34 +14,6 @@ namespace ordel {
 
 namespace {
 
-enum class BuiltinId : std::uint8_t {
-  Length,
-  Contains,
-  StartsWith,
-  EndsWith,
-  Matches,
-  NormalizePath,
-  Within,
-};
-
-struct Builtin {
-  BuiltinId id;
-  std::string_view name;
-  std::size_t arity;
-  std::string_view arity_message;
-};
-
-constexpr Builtin kBuiltins[] = {
-    {BuiltinId::Length, "length", 1, "length() requires exactly 1 argument"},
-    {BuiltinId::Contains, "contains", 2, "contains() requires exactly 2 arguments"},
-    {BuiltinId::StartsWith, "starts_with", 2, "starts_with() requires exactly 2 arguments"},
-    {BuiltinId::EndsWith, "ends_with", 2, "ends_with() requires exactly 2 arguments"},
-    {BuiltinId::Matches, "matches", 2, "matches() requires exactly 2 arguments"},
-    {BuiltinId::NormalizePath, "normalize_path", 1,
-     "normalize_path() requires exactly 1 argument"},
-    {BuiltinId::Within, "within", 2, "within() requires exactly 2 arguments"},
-};
-
 constexpr const Builtin& builtin_entry(BuiltinId id) {
   for (const auto& entry : kBuiltins) {
     if (entry.id == id) {

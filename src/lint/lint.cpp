@@ -1,0 +1,139 @@
+#include "lint/lint.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "checker/checker.h"
+#include "lint/lint_internal.h"
+#include "parser/parser.h"
+#include "text/ascii.h"
+
+namespace ordel {
+
+namespace lint_internal {
+
+std::optional<std::string_view> nearest_name(std::string_view word,
+                                             std::span<const std::string_view> candidates) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  std::vector<std::size_t> row;
+  for (const std::string_view candidate : candidates) {
+    // Levenshtein distance over ASCII-lower-cased bytes, one row at a time.
+    row.resize(candidate.size() + 1);
+    for (std::size_t j = 0; j <= candidate.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= word.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= candidate.size(); ++j) {
+        const std::size_t above = row[j];
+        const bool same = text::ascii_lower(word[i - 1]) == text::ascii_lower(candidate[j - 1]);
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    const std::size_t distance = row[candidate.size()];
+    const std::size_t longer = std::max(word.size(), candidate.size());
+    const bool close = distance * 3 <= longer || (distance == 0 && word != candidate);
+    if (close && (!best || distance < best_distance)) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out += text;
+  out += '\'';
+  return out;
+}
+
+}  // namespace lint_internal
+
+namespace {
+
+// The source line `line` (from 1), without its terminator.
+std::string_view source_line(std::string_view source, std::uint64_t line) {
+  std::size_t start = 0;
+  for (std::uint64_t current = 1; current < line; ++current) {
+    const std::size_t end = source.find('\n', start);
+    if (end == std::string_view::npos) {
+      return {};
+    }
+    start = end + 1;
+  }
+  const std::size_t end = source.find('\n', start);
+  return source.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// True when `line` holds `// ordel-allow: ...` naming `name`.
+bool allows(std::string_view line, std::string_view name) {
+  constexpr std::string_view kMarker = "ordel-allow:";
+  const std::size_t comment = line.find("//");
+  if (comment == std::string_view::npos) {
+    return false;
+  }
+  std::string_view rest = line.substr(comment + 2);
+  const std::size_t marker = rest.find(kMarker);
+  if (marker == std::string_view::npos) {
+    return false;
+  }
+  rest.remove_prefix(marker + kMarker.size());
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t' || entry.back() == '\r')) {
+      entry.remove_suffix(1);
+    }
+    if (entry == name) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool silenced(const Finding& finding, std::string_view source) {
+  const std::string_view name = lint_name(finding.lint);
+  const std::uint64_t line = finding.span.line;
+  return (line >= 1 && allows(source_line(source, line), name)) ||
+         (line >= 2 && allows(source_line(source, line - 1), name));
+}
+
+}  // namespace
+
+std::optional<Lint> find_lint(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kLintNames.size(); ++i) {
+    if (kLintNames[i] == name) {
+      return static_cast<Lint>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Finding> lint_module(const Module& module, std::string_view source,
+                                 const LintOptions& options) {
+  std::vector<Finding> findings;
+  const lint_internal::LintContext context{module, source, options, findings};
+  lint_internal::lint_declarations(context);
+  lint_internal::lint_preconditions(context);
+  std::erase_if(findings, [&](const Finding& finding) { return silenced(finding, source); });
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    return a.span.start < b.span.start;
+  });
+  return findings;
+}
+
+Result<std::vector<Finding>> lint_source(std::string_view source, const LintOptions& options) {
+  ORDEL_ASSIGN_OR_RETURN(const Module module, parse_source(source));
+  Checker checker;
+  ORDEL_TRY(checker.check_module(module));
+  return lint_module(module, source, options);
+}
+
+}  // namespace ordel
