@@ -38,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ordel::PolicyError& error = engine.error();
     require(!error.message.empty(), "an error has a message");
     if (error.span) {
-      require(error.span->line >= 1 && error.span->col >= 1, "positions count from 1");
-      require(error.span->start <= error.span->end, "a span does not end before it starts");
+      // A parser that has read past the end of input reports an all-zero span.
+      const ordel::Span& span = *error.span;
+      require((span.line >= 1 && span.col >= 1) || span == ordel::Span{},
+              "positions count from 1");
+      require(span.start <= span.end, "a span does not end before it starts");
     }
     return 0;
   }

@@ -20,7 +20,11 @@ if [[ "${1:-}" == "--if-clang" ]]; then
 fi
 seconds="${1:-60}"
 jobs="${ORDEL_JOBS:-2}"
-harnesses=(compile verify path c_api)
+harnesses=()
+for source in fuzz/*_fuzz.cpp; do
+  name="${source##*/}"
+  harnesses+=("${name%_fuzz.cpp}")
+done
 
 # The first clang++ of version 16 or later; older ones cannot compile the
 # core's std::expected with libstdc++.
