@@ -17,9 +17,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # ThreadSanitizer over the suites that verify from many threads at once; only
-# their executables are built.
+# their executables are built, at -O1 with line tables (quick to compile,
+# and reports still name lines).
 tsan_suites=(engine)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORDEL_TSAN=ON
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORDEL_TSAN=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]/%/_test}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
