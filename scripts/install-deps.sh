@@ -10,6 +10,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   valgrind
 )
+# clang with libFuzzer and the sanitizer runtimes, for the short fuzzing run of
+# the tests (scripts/fuzz.sh). Debian 12's default clang (14) cannot compile
+# the core's std::expected, so a versioned one.
+if [[ -r /etc/os-release ]]; then
+  case "$(. /etc/os-release && echo "${VERSION_ID:-}")" in
+    12) packages+=(clang-16 libclang-rt-16-dev) ;;
+    13) packages+=(clang-19 libclang-rt-19-dev) ;;
+  esac
+fi
 
 missing=()
 for p in "${packages[@]}"; do
