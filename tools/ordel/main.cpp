@@ -38,6 +38,7 @@ int run(const std::vector<std::string>& args) {
   add_check(root, action);
   add_verify(root, action);
   add_intents(root, action);
+  add_replay(root, action);
   add_help(root, action);
 
   if (const auto answered = parse_command_line(root, args)) {
