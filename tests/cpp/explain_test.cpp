@@ -111,6 +111,13 @@ constexpr std::string_view kPolicy = R"(module m {
     pre: path != "ü/ß", f(1, 2);
   }
   intent ReadFile { effect: READ; }
+  intent Spaced {
+    // not directly above: a blank line follows
+
+    pre: true;
+    pre: // a comment after the keyword is not above the line
+      false;
+  }
   intent DeleteAll { effect: WRITE; }
   intent Run { effect: EXECUTE; }
   intent Grant { effect: MODIFY_PRIVILEGE; }
@@ -195,6 +202,31 @@ TEST(Explain, PreConditionTextsCommentsAndPositions) {
   EXPECT_EQ(pre[4].error, "Unknown function 'f' in pre-condition");
   EXPECT_EQ(explained->decided_by, "pre 5");
   for (std::size_t i = 0; i < pre.size(); ++i) EXPECT_EQ(pre[i].index, i + 1);
+}
+
+TEST(Explain, OnlyCommentLinesDirectlyAboveCount) {
+  const auto engine = Engine::from_source(kPolicy);
+  ASSERT_TRUE(engine);
+  const auto explained = engine->explain("Spaced", {});
+  ASSERT_TRUE(explained);
+  ASSERT_EQ(explained->pre_conditions.size(), 2u);
+  EXPECT_EQ(explained->pre_conditions[0].comment, "");
+  EXPECT_EQ(explained->pre_conditions[1].text, "false");
+  EXPECT_EQ(explained->pre_conditions[1].comment, "");
+  EXPECT_EQ(explained->decided_by, "pre 2");
+}
+
+TEST(Explain, SecondSweepDenialIsMarked) {
+  const auto engine = Engine::from_source(kPolicy);
+  ASSERT_TRUE(engine);
+  const FieldPair first_sweep[] = {{"path", "/etc/passwd"}};
+  const FieldPair second_sweep[] = {{"PATH", "/etc/passwd"}, {"path", "/tmp/x"}};
+  const auto one = engine->explain("ReadFile", first_sweep);
+  const auto two = engine->explain("ReadFile", second_sweep);
+  ASSERT_TRUE(one && two);
+  EXPECT_FALSE(one->predicates[3].second_sweep);
+  EXPECT_TRUE(two->predicates[3].second_sweep);
+  EXPECT_EQ(two->predicates[3].reason, two->verdict.reason);
 }
 
 TEST(Explain, PathFieldsShowTheirNormalizedForm) {

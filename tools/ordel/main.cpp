@@ -19,10 +19,10 @@ constexpr char kDescription[] = "Checks, evaluates and inspects Ordel policies (
 constexpr char kDetails[] =
     R"text("ordel COMMAND --help" or "ordel help COMMAND" describes a command.
 
-Exit status: 0 on success; 1 when a policy does not compile (check) or the
-request is denied (verify); 2 on bad usage, unreadable input, an unknown
-intent or an internal fault, which is reported in one line on standard
-error.
+Exit status: 0 on success; 1 when a policy does not compile (check), the
+request is denied (verify) or a recorded verdict changed (replay); 2 on bad
+usage, unreadable input, an unknown intent or an internal fault, which is
+reported in one line on standard error.
 )text";
 
 int run(const std::vector<std::string>& args) {
