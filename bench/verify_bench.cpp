@@ -32,13 +32,25 @@ const Engine& engine() {
   return instance;
 }
 
+// Explain runs the same road with a trace; each verify case has an explain
+// twin (BM_Explain...) over the same request, so their ratio is the cost of
+// the derivation.
+bool g_explain = false;
+
 void verify_loop(benchmark::State& state, std::string_view intent,
                  std::span<const FieldPair> fields) {
   const Engine& e = engine();
   const auto before = alloc_stats().allocations;
-  for (auto _ : state) {
-    auto verdict = e.verify(intent, fields);
-    benchmark::DoNotOptimize(verdict);
+  if (g_explain) {
+    for (auto _ : state) {
+      auto explanation = e.explain(intent, fields);
+      benchmark::DoNotOptimize(explanation);
+    }
+  } else {
+    for (auto _ : state) {
+      auto verdict = e.verify(intent, fields);
+      benchmark::DoNotOptimize(verdict);
+    }
   }
   state.counters["allocs_per_call"] =
       static_cast<double>(alloc_stats().allocations - before) / static_cast<double>(state.iterations());
@@ -118,6 +130,19 @@ BENCHMARK(BM_VerifyThreePreconditions);
 BENCHMARK(BM_VerifyWriteFourFields);
 BENCHMARK(BM_VerifyOneStartsWith);
 BENCHMARK(BM_VerifyOneWithin);
+
+template <void (*Case)(benchmark::State&)>
+void explained(benchmark::State& state) {
+  g_explain = true;
+  Case(state);
+  g_explain = false;
+}
+BENCHMARK(explained<BM_VerifyReadAllowed>)->Name("BM_ExplainReadAllowed");
+BENCHMARK(explained<BM_VerifyReadDenied>)->Name("BM_ExplainReadDenied");
+BENCHMARK(explained<BM_VerifyThreePreconditions>)->Name("BM_ExplainThreePreconditions");
+BENCHMARK(explained<BM_VerifyWriteFourFields>)->Name("BM_ExplainWriteFourFields");
+BENCHMARK(explained<BM_VerifyOneStartsWith>)->Name("BM_ExplainOneStartsWith");
+BENCHMARK(explained<BM_VerifyOneWithin>)->Name("BM_ExplainOneWithin");
 BENCHMARK(BM_BaselineRe2PartialMatch);
 BENCHMARK(BM_BaselineHashMapFind);
 BENCHMARK(BM_BaselineAsciiLower30);

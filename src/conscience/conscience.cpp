@@ -304,14 +304,30 @@ struct Tally {
   bool matched = false;
   std::string reason;
   VerdictCategory category = VerdictCategory::ChannelPolicy;
+  // The predicate being applied (its table index), the last one that denied
+  // and the first one that allowed; counts of denials and allows, so a trace
+  // can tell what one predicate did.
+  std::size_t current = 0;
+  std::size_t denier = 0;
+  std::optional<std::size_t> first_allower;
+  std::uint32_t denials = 0;
+  std::uint32_t allows = 0;
 
   // A later denial replaces the reason and category of an earlier one.
   void deny(std::string new_reason, VerdictCategory new_category) {
     denied = true;
     reason = std::move(new_reason);
     category = new_category;
+    denier = current;
+    ++denials;
   }
-  void allow() noexcept { allowed = true; }
+  void allow() noexcept {
+    allowed = true;
+    if (!first_allower) {
+      first_allower = current;
+    }
+    ++allows;
+  }
 };
 
 // True when `path` starts with `prefix` (lower-case) ignoring ASCII letter
@@ -358,6 +374,8 @@ struct SweepInput {
   Sweep sweep;
   // Set for the second sweep only.
   PathReadings* readings;
+  // Set only when the caller asked for the derivation.
+  ConscienceTrace* trace;
 };
 
 class RuleApplier {
@@ -517,13 +535,36 @@ bool takes_part(const Predicate& predicate, EffectClass effect) noexcept {
   return false;
 }
 
+// Records in the trace what the predicate at `index` did: the tally's
+// counts before it ran were `denials` and `allows`. The first sweep writes
+// every step; the second only marks the predicates that denied in it.
+void record_step(const SweepInput& in, std::size_t index, const Tally& tally,
+                 std::uint32_t denials, std::uint32_t allows) {
+  PredicateStep& step = in.trace->predicates[index];
+  if (tally.denials != denials) {
+    step.action = PredicateAction::Deny;
+    step.reason = tally.reason;
+    step.second_sweep = in.sweep == Sweep::EveryValue;
+  } else if (in.sweep == Sweep::LastValues) {
+    step.action = tally.allows != allows ? PredicateAction::Allow : PredicateAction::Nothing;
+  }
+}
+
 void apply_predicates(const SweepInput& in, Tally& tally) {
-  for (const Predicate& predicate : in.conscience.predicates()) {
+  const std::span<const Predicate> predicates = in.conscience.predicates();
+  for (std::size_t index = 0; index < predicates.size(); ++index) {
+    const Predicate& predicate = predicates[index];
     if (!takes_part(predicate, in.effect)) {
       continue;
     }
     tally.matched = true;
+    tally.current = index;
+    const std::uint32_t denials = tally.denials;
+    const std::uint32_t allows = tally.allows;
     std::visit(RuleApplier(in, predicate, tally), predicate.rule);
+    if (in.trace != nullptr) [[unlikely]] {
+      record_step(in, index, tally, denials, allows);
+    }
   }
 }
 
@@ -534,22 +575,38 @@ std::span<const Predicate> Conscience::predicates() const noexcept {
 }
 
 ConscienceOutcome Conscience::evaluate(std::string_view intent, EffectClass effect,
-                                       const FieldMap& fields) const {
+                                       const FieldMap& fields, ConscienceTrace* trace) const {
+  if (trace != nullptr) [[unlikely]] {
+    trace->predicates.clear();
+    for (const Predicate& predicate : predicates()) {
+      trace->predicates.push_back({.name = predicate.name, .reason = {}});
+    }
+    trace->decided_by.reset();
+  }
   const LoweredView view(fields);
   Tally tally;
-  apply_predicates({*this, intent, effect, view, Sweep::LastValues, nullptr}, tally);
+  apply_predicates({*this, intent, effect, view, Sweep::LastValues, nullptr, trace}, tally);
 
   if (tally.denied) {
+    if (trace != nullptr) [[unlikely]] {
+      trace->decided_by = tally.denier;
+    }
     return ConscienceOutcome::deny(std::move(tally.reason), tally.category);
   }
   if (tally.allowed) {
+    if (trace != nullptr) [[unlikely]] {
+      trace->decided_by = tally.first_allower;
+    }
     if (!view.reads_more_in_second_sweep()) {
       return ConscienceOutcome::allow();
     }
     PathReadings readings;
     Tally wider;
-    apply_predicates({*this, intent, effect, view, Sweep::EveryValue, &readings}, wider);
+    apply_predicates({*this, intent, effect, view, Sweep::EveryValue, &readings, trace}, wider);
     if (wider.denied) {
+      if (trace != nullptr) [[unlikely]] {
+        trace->decided_by = wider.denier;
+      }
       return ConscienceOutcome::deny(std::move(wider.reason), wider.category);
     }
     return ConscienceOutcome::allow();

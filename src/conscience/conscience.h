@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,34 @@ static_assert(std::size(kNetworkFields) == 14);
 static_assert(std::size(kDestructiveVerbs) == 12);
 static_assert(std::size(kExecutionDataKeys) == 4);
 
+// ---- Trace of an evaluation ------------------------------------------------
+
+// What one predicate did in an evaluation.
+enum class PredicateAction : std::uint8_t {
+  NotApplied,  // its effect classes do not include the intent's
+  Nothing,     // applied, neither allowed nor denied
+  Allow,       // granted an explicit allow
+  Deny,        // denied; `reason` holds its (last) reason
+};
+
+struct PredicateStep {
+  std::string_view name;  // static storage
+  PredicateAction action = PredicateAction::NotApplied;
+  std::string reason;
+  // True when the denial comes from the second sweep (every value and every
+  // reading), which turned the first sweep's allow into a denial.
+  bool second_sweep = false;
+};
+
+// The derivation of one evaluation, filled only when a caller asks for it.
+// `decided_by` is the index of the deciding predicate: the last to deny in
+// the deciding sweep, or, for an allow, the first to grant one; nothing when
+// the default-deny decided.
+struct ConscienceTrace {
+  std::vector<PredicateStep> predicates;  // table order, one per predicate
+  std::optional<std::size_t> decided_by;
+};
+
 // ---- Conscience ------------------------------------------------------------
 
 class Conscience {
@@ -117,9 +146,12 @@ class Conscience {
   }
 
   // Decides on one request. `intent` is the intent name as the caller asked
-  // for it; `fields` the caller's fields with their keys as supplied.
+  // for it; `fields` the caller's fields with their keys as supplied. When
+  // `trace` is given, it receives what each predicate did; the outcome is
+  // the same with or without it.
   [[nodiscard]] ConscienceOutcome evaluate(std::string_view intent, EffectClass effect,
-                                           const FieldMap& fields) const;
+                                           const FieldMap& fields,
+                                           ConscienceTrace* trace = nullptr) const;
 
  private:
   DeclaredChannels channels_;

@@ -4,6 +4,8 @@
 
 #include "base/file.h"
 #include "base/number_text.h"
+#include "conscience/path.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 #include "verification/verify.h"
 
@@ -73,6 +75,13 @@ std::vector<std::pair<std::string, std::string>> signature_params(const std::vec
   return out;
 }
 
+std::unexpected<PolicyError> intent_not_found(std::string_view intent) {
+  std::string message = "Intent '";
+  message += intent;
+  message += "' not found in policy";
+  return fail(ErrorKind::UndefinedFunction, std::move(message));
+}
+
 }  // namespace
 
 std::string type_expr_text(const TypeExpr& type) {
@@ -104,12 +113,69 @@ Result<Engine> Engine::from_file(std::string_view path, EngineOptions options) {
 Result<Verdict> Engine::verify(std::string_view intent, std::span<const FieldPair> fields) const {
   const PolicyIntent* found = policy_.find(intent);
   if (found == nullptr) {
-    std::string message = "Intent '";
-    message += intent;
-    message += "' not found in policy";
-    return fail(ErrorKind::UndefinedFunction, std::move(message));
+    return intent_not_found(intent);
   }
   return verify_intent(*found, intent, FieldMap(fields), conscience_);
+}
+
+Result<Explanation> Engine::explain(std::string_view intent,
+                                    std::span<const FieldPair> fields) const {
+  const PolicyIntent* found = policy_.find(intent);
+  if (found == nullptr) {
+    return intent_not_found(intent);
+  }
+  VerificationTrace trace;
+  Explanation out;
+  out.verdict = verify_intent(*found, intent, FieldMap(fields), conscience_, &trace);
+  out.intent = intent;
+  out.effect = found->effect;
+
+  out.fields.reserve(fields.size());
+  std::string lowered;
+  for (const auto& [key, value] : fields) {
+    Explanation::Field& field = out.fields.emplace_back();
+    field.key = key;
+    field.value = value;
+    text::to_lower_into(key, lowered);
+    for (const std::string_view name : kPathFields) {
+      if (lowered == name) {
+        field.normalized.emplace();
+        normalize_path_into(value, *field.normalized);
+        break;
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < trace.pre_conditions.size(); ++i) {
+    Explanation::PreCondition& pre = out.pre_conditions.emplace_back();
+    pre.index = i + 1;
+    if (i < found->pre_sources.size()) {
+      const PreConditionSource& source = found->pre_sources[i];
+      pre.line = source.line;
+      pre.col = source.col;
+      pre.text = source.text;
+      pre.comment = source.comment;
+    }
+    pre.outcome = trace.pre_conditions[i].outcome;
+    pre.error = std::move(trace.pre_conditions[i].error);
+  }
+
+  if (trace.decided_by_pre) {
+    out.decided_by = "pre " + std::to_string(*trace.decided_by_pre + 1);
+    return out;
+  }
+  for (PredicateStep& step : trace.conscience.predicates) {
+    Explanation::Predicate& predicate = out.predicates.emplace_back();
+    predicate.name = step.name;
+    predicate.applied = step.action != PredicateAction::NotApplied;
+    predicate.action = step.action;
+    predicate.reason = std::move(step.reason);
+    predicate.second_sweep = step.second_sweep;
+  }
+  out.decided_by = trace.conscience.decided_by
+                       ? std::string(trace.conscience.predicates[*trace.conscience.decided_by].name)
+                       : std::string("default-deny");
+  return out;
 }
 
 std::vector<std::string> Engine::intents() const { return policy_.names(); }

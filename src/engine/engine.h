@@ -5,6 +5,7 @@
 // Results (verdicts, signatures, name lists) are independent copies.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "conscience/fields.h"
 #include "conscience/verdict.h"
 #include "policy/policy.h"
+#include "verification/verify.h"
 
 namespace ordel {
 
@@ -33,6 +35,43 @@ struct IntentSignature {
   std::vector<std::string> conscience;
 
   friend bool operator==(const IntentSignature&, const IntentSignature&) = default;
+};
+
+// The derivation of one verification, beside its verdict (Engine::explain).
+struct Explanation {
+  struct Field {
+    std::string key;
+    std::string value;
+    // For a path field (a key naming one of the conscience's path fields in
+    // any letter case): the normalized path the conscience reads.
+    std::optional<std::string> normalized;
+  };
+  struct PreCondition {
+    std::size_t index = 0;  // 1-based
+    std::uint64_t line = 0;
+    std::uint64_t col = 0;
+    std::string text;
+    std::string comment;  // the `//` lines directly above, joined by "\n"
+    PreConditionOutcome outcome = PreConditionOutcome::NotEvaluated;
+    std::string error;  // for Error: the evaluation's message
+  };
+  struct Predicate {
+    std::string name;
+    bool applied = false;  // its effect classes include the intent's
+    PredicateAction action = PredicateAction::NotApplied;
+    std::string reason;  // for Deny
+    bool second_sweep = false;
+  };
+
+  std::string intent;
+  EffectClass effect = EffectClass::Noop;
+  std::vector<Field> fields;  // as given, in order
+  std::vector<PreCondition> pre_conditions;
+  // Empty when a pre-condition decided and the conscience did not run.
+  std::vector<Predicate> predicates;
+  // "pre N" (1-based), a predicate's name, or "default-deny".
+  std::string decided_by;
+  Verdict verdict;
 };
 
 // What a host sets when it opens an engine, beside the policy. The default
@@ -63,6 +102,11 @@ class Engine {
   // fields with literals and whose keys and path values are ASCII.
   [[nodiscard]] Result<Verdict> verify(std::string_view intent,
                                        std::span<const FieldPair> fields) const;
+
+  // Verifies one request as verify does, on the same road, and returns the
+  // verdict with its derivation. Same error as verify. Allocates freely.
+  [[nodiscard]] Result<Explanation> explain(std::string_view intent,
+                                            std::span<const FieldPair> fields) const;
 
   // Every intent name once, in unspecified order.
   [[nodiscard]] std::vector<std::string> intents() const;

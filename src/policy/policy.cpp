@@ -1,9 +1,175 @@
 #include "policy/policy.h"
 
+#include <algorithm>
+
 #include "checker/checker.h"
+#include "lexer/lexer.h"
 #include "parser/parser.h"
 
 namespace ordel {
+
+namespace {
+
+// ---- Pre-condition sources -----------------------------------------------------
+
+bool is_continuation_byte(char c) noexcept {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The byte offset of each character offset in `characters` (sorted, no
+// duplicates), found in one pass over `source`; an offset past the end maps
+// to the source's size.
+std::vector<std::size_t> byte_offsets(std::string_view source,
+                                      const std::vector<std::uint64_t>& characters) {
+  std::vector<std::size_t> bytes;
+  bytes.reserve(characters.size());
+  std::uint64_t character = 0;
+  std::size_t byte = 0;
+  for (const std::uint64_t wanted : characters) {
+    while (character < wanted && byte < source.size()) {
+      ++byte;
+      while (byte < source.size() && is_continuation_byte(source[byte])) {
+        ++byte;
+      }
+      ++character;
+    }
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The `//` lines directly above the line holding byte `at`, top to bottom,
+// without their markers.
+std::string comment_above(std::string_view source, std::size_t at) {
+  std::size_t line_start = source.rfind('\n', at == 0 ? 0 : at - 1);
+  if (line_start == std::string_view::npos || at == 0) {
+    return {};
+  }
+  std::vector<std::string_view> lines;
+  // line_start is the newline ending the line above.
+  while (true) {
+    const std::size_t end = line_start;
+    const std::size_t before = end == 0 ? std::string_view::npos : source.rfind('\n', end - 1);
+    const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+    const std::string_view line = trim(source.substr(begin, end - begin));
+    if (!line.starts_with("//")) {
+      break;
+    }
+    lines.push_back(trim(line.substr(2)));
+    if (before == std::string_view::npos) {
+      break;
+    }
+    line_start = before;
+  }
+  std::string comment;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!comment.empty()) comment += '\n';
+    comment += *it;
+  }
+  return comment;
+}
+
+// Splits the expressions of one `pre` clause, whose first token starts at
+// byte `at` and at the position of `site`, into their sources: at commas
+// outside brackets, up to the clause's `;`.
+void read_clause(std::string_view source, std::size_t at, const Span& site,
+                 std::vector<PreConditionSource>& out) {
+  Lexer lexer(source.substr(at));
+  int depth = 0;
+  std::optional<Token> first;
+  Token last;
+  const auto finish = [&] {
+    if (!first) return;
+    const std::size_t begin = static_cast<std::size_t>(first->lexeme.data() - source.data());
+    const std::size_t end =
+        static_cast<std::size_t>(last.lexeme.data() - source.data()) + last.lexeme.size();
+    PreConditionSource entry;
+    entry.text.assign(source.substr(begin, end - begin));
+    entry.comment = comment_above(source, begin);
+    entry.line = site.line + first->span.line - 1;
+    entry.col = first->span.line == 1 ? site.col + first->span.col - 1 : first->span.col;
+    out.push_back(std::move(entry));
+    first.reset();
+  };
+  Token token;
+  while (lexer.next_into(token) && token.kind != TokenKind::Eof) {
+    switch (token.kind) {
+      case TokenKind::LParen:
+      case TokenKind::LBracket:
+      case TokenKind::LBrace: ++depth; break;
+      case TokenKind::RParen:
+      case TokenKind::RBracket:
+      case TokenKind::RBrace: --depth; break;
+      case TokenKind::Comma:
+        if (depth == 0) {
+          finish();
+          continue;
+        }
+        break;
+      case TokenKind::Semicolon:
+        if (depth == 0) {
+          finish();
+          return;
+        }
+        break;
+      default: break;
+    }
+    if (!first) first = token;
+    last = token;
+  }
+  finish();
+}
+
+// The sources of the pre-conditions of every intent in `module`, in the
+// order of its intent declarations.
+std::vector<std::vector<PreConditionSource>> pre_condition_sources(std::string_view source,
+                                                                   const Module& module) {
+  std::vector<const ClauseSite*> sites;
+  for (const auto& declaration : module.declarations) {
+    if (const auto* decl = std::get_if<IntentDecl>(&declaration.node)) {
+      for (const ClauseSite& site : decl->clause_sites) {
+        if (site.name == "pre") sites.push_back(&site);
+      }
+    }
+  }
+  std::vector<std::uint64_t> starts;
+  starts.reserve(sites.size());
+  for (const ClauseSite* site : sites) starts.push_back(site->value_span.start);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  const std::vector<std::size_t> bytes = byte_offsets(source, starts);
+  const auto byte_of = [&](std::uint64_t character) {
+    return bytes[static_cast<std::size_t>(
+        std::lower_bound(starts.begin(), starts.end(), character) - starts.begin())];
+  };
+
+  std::vector<std::vector<PreConditionSource>> out;
+  for (const auto& declaration : module.declarations) {
+    const auto* decl = std::get_if<IntentDecl>(&declaration.node);
+    if (decl == nullptr) continue;
+    std::vector<PreConditionSource>& entries = out.emplace_back();
+    for (const ClauseSite& site : decl->clause_sites) {
+      if (site.name == "pre") {
+        read_clause(source, byte_of(site.value_span.start), site.value_span, entries);
+      }
+    }
+    // Should the split ever disagree with the parser, explanations show no
+    // texts rather than wrong ones.
+    if (entries.size() != decl->pre.size()) {
+      entries.assign(decl->pre.size(), PreConditionSource{});
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 const PolicyIntent* Policy::find(std::string_view name) const noexcept {
   const auto it = intents_.find(name);
@@ -25,7 +191,9 @@ Result<Policy> compile_policy(std::string_view source) {
     Checker checker;
     ORDEL_TRY(checker.check_module(module));
   }
+  std::vector<std::vector<PreConditionSource>> sources = pre_condition_sources(source, module);
   Policy policy;
+  std::size_t intent_index = 0;
   for (auto& declaration : module.declarations) {
     auto* decl = std::get_if<IntentDecl>(&declaration.node);
     if (decl == nullptr) {
@@ -35,6 +203,7 @@ Result<Policy> compile_policy(std::string_view source) {
     intent->decl = std::move(*decl);
     intent->effect = effect_class(intent->decl.effect);
     intent->regexes.prepare(intent->decl.pre);
+    intent->pre_sources = std::move(sources[intent_index++]);
     std::string name = intent->decl.name;
     policy.intents_.insert_or_assign(std::move(name), std::move(intent));
   }

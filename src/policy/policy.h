@@ -6,6 +6,7 @@
 // A compiled Policy is immutable and may be read by any number of threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,12 +21,26 @@
 
 namespace ordel {
 
+// Where a pre-condition stands in the policy source, for explanations: its
+// text from its first token to its last, the position of its first token,
+// and the `//` comment lines directly above the line it starts on (without
+// the markers, one line each, joined by "\n"; empty when there are none).
+struct PreConditionSource {
+  std::string text;
+  std::string comment;
+  std::uint64_t line = 0;
+  std::uint64_t col = 0;
+};
+
 // One entry of the intent table: the declaration as the parser built it,
 // plus what verification derives from it once instead of on every call.
 struct PolicyIntent {
   IntentDecl decl;
   EffectClass effect = EffectClass::Noop;
   RegexTable regexes;  // literal patterns of the pre-conditions
+  // One per pre-condition, in order; computed once, when the policy is
+  // compiled.
+  std::vector<PreConditionSource> pre_sources;
 };
 
 class Policy {

@@ -5,10 +5,27 @@
 namespace ordel {
 
 Verdict verify_intent(const PolicyIntent& intent, std::string_view name, const FieldMap& fields,
-                      const Conscience& conscience) {
+                      const Conscience& conscience, VerificationTrace* trace) {
+  if (trace != nullptr) [[unlikely]] {
+    trace->pre_conditions.assign(intent.decl.pre.size(), PreConditionStep{});
+    trace->decided_by_pre.reset();
+    trace->conscience_ran = false;
+  }
   const EvalContext context{fields, &intent.regexes};
-  for (const Expr& pre : intent.decl.pre) {
-    const Result<bool> holds = eval_bool(pre, context);
+  for (std::size_t index = 0; index < intent.decl.pre.size(); ++index) {
+    const Result<bool> holds = eval_bool(intent.decl.pre[index], context);
+    if (trace != nullptr) [[unlikely]] {
+      PreConditionStep& step = trace->pre_conditions[index];
+      if (!holds) {
+        step.outcome = PreConditionOutcome::Error;
+        step.error = holds.error().message;
+      } else {
+        step.outcome = *holds ? PreConditionOutcome::True : PreConditionOutcome::False;
+      }
+      if (!holds || !*holds) {
+        trace->decided_by_pre = index;
+      }
+    }
     if (!holds) {
       return Verdict::pre_condition_error(holds.error().message);
     }
@@ -16,7 +33,12 @@ Verdict verify_intent(const PolicyIntent& intent, std::string_view name, const F
       return Verdict::pre_condition_failed(name);
     }
   }
-  return Verdict::from_outcome(conscience.evaluate(name, intent.effect, fields));
+  ConscienceTrace* conscience_trace = nullptr;
+  if (trace != nullptr) [[unlikely]] {
+    trace->conscience_ran = true;
+    conscience_trace = &trace->conscience;
+  }
+  return Verdict::from_outcome(conscience.evaluate(name, intent.effect, fields, conscience_trace));
 }
 
 }  // namespace ordel

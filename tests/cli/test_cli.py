@@ -5,6 +5,7 @@ Standard library only, so any Python 3 runs them:
 The binary is $ORDEL_CLI, by default build/tools/ordel/ordel in the checkout.
 """
 
+import hashlib
 import json
 import os
 import subprocess
@@ -524,6 +525,182 @@ class ExamplePolicyTest(CliTestCase):
                 status, out, _ = run("verify", "--json", EXAMPLE, "WriteFile",
                                      "--fields-json", "-", stdin=fields.encode())
                 self.assertEqual((status, json.loads(out)["allowed"]), (int(not allowed), allowed))
+
+
+EXPLAINED_POLICY = """\
+module guarded {
+  intent ReadTmp {
+    effect: READ;
+    // only under /tmp
+    pre: starts_with(path, "/tmp/"),
+      n < 10;
+  }
+  intent DeleteFile { effect: WRITE; }
+}
+"""
+
+
+class ExplainTest(CliTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.guarded = cls.write("guarded.odl", EXPLAINED_POLICY)
+
+    def test_text_shows_each_step_then_the_verdict(self):
+        status, out, err = run("verify", self.guarded, "ReadTmp", "path=/tmp/../etc/x", "n=3",
+                               "--explain")
+        self.assertEqual((status, err), (1, ""))
+        reason = ("Path '/tmp/../etc/x' (normalized: '/etc/x') denied by predicate "
+                  "'path_safety'")
+        self.assertEqual(out, (
+            "intent:   ReadTmp (effect READ)\n"
+            "fields:\n"
+            "  path = /tmp/../etc/x   (normalized: /etc/x)\n"
+            "  n = 3\n"
+            "pre-conditions:\n"
+            "  pre 1 (line 5, column 10)\n"
+            "    // only under /tmp\n"
+            '    starts_with(path, "/tmp/")\n'
+            "    -> true\n"
+            "  pre 2 (line 6, column 7)\n"
+            "    n < 10\n"
+            "    -> true\n"
+            "conscience:\n"
+            "  no_harm: not applied\n"
+            "  no_exfiltrate: not applied\n"
+            "  no_bypass_verification: not applied\n"
+            f"  path_safety: deny: {reason}\n"
+            "  baseline_allow: allow\n"
+            "decided by: path_safety\n"
+            "denied\n"
+            f"  reason:   {reason}\n"
+            f"  guidance: {CHANNEL_GUIDANCE}\n"
+            "  category: ChannelPolicy\n"))
+
+    def test_text_when_a_pre_condition_decides(self):
+        status, out, _ = run("verify", self.guarded, "ReadTmp", "path=/tmp/a", "n=many",
+                             "--explain")
+        self.assertEqual(status, 1)
+        self.assertIn("    n < 10\n    -> error: Cannot convert 'many' to number\n", out)
+        self.assertIn("conscience: not reached\ndecided by: pre 2\ndenied\n", out)
+
+    def test_json_is_the_decision_record_with_the_derivation(self):
+        status, out, err = run("verify", self.guarded, "DeleteFile", "path=/tmp/x", "--explain",
+                               "--json", "--channel", "https://example.com/")
+        self.assertEqual((status, err), (1, ""))
+        self.assertEqual(out.count("\n"), 1)
+        record = json.loads(out)
+        digest = hashlib.sha256(Path(self.guarded).read_bytes()).hexdigest()
+        self.assertEqual(record["version"], 1)
+        self.assertEqual(record["policy"], {"path": self.guarded, "sha256": digest})
+        self.assertEqual(record["options"],
+                         {"channels": {"prefixes": ["https://example.com/"], "addresses": []}})
+        self.assertEqual(record["intent"], "DeleteFile")
+        self.assertEqual(record["fields"], [["path", "/tmp/x"]])
+        self.assertEqual(record["verdict"], verdict(
+            False, "no_harm: Destructive intent 'DeleteFile' requires authorized=true",
+            IRREVERSIBLE_GUIDANCE, "IrreversibleAction"))
+        self.assertEqual(record["decided_by"], "no_harm")
+        explanation = record["explanation"]
+        self.assertEqual(explanation["effect"], "WRITE")
+        self.assertEqual(explanation["fields"],
+                         [{"key": "path", "value": "/tmp/x", "normalized": "/tmp/x"}])
+        self.assertEqual([p["action"] for p in explanation["predicates"]],
+                         ["deny", "allow", "not applied", "nothing", "not applied"])
+
+    def test_plain_json_and_record_without_derivation(self):
+        status, out, _ = run("verify", self.guarded, "ReadTmp", "path=/tmp/a", "n=1", "--json")
+        self.assertEqual(json.loads(out), ALLOWED)
+        status, out, _ = run("verify", self.guarded, "ReadTmp", "path=/tmp/a", "n=1", "--record")
+        record = json.loads(out)
+        self.assertNotIn("explanation", record)
+        self.assertEqual(record["decided_by"], "baseline_allow")
+        status, out, _ = run("verify", self.guarded, "ReadTmp", "path=/x", "n=1", "--explain",
+                             "--json")
+        record = json.loads(out)
+        self.assertEqual(record["decided_by"], "pre 1")
+        pre = record["explanation"]["pre_conditions"]
+        self.assertEqual([(p["text"], p["comment"], p["outcome"], p["line"]) for p in pre], [
+            ('starts_with(path, "/tmp/")', "only under /tmp", "false", 5),
+            ("n < 10", "", "not evaluated", 6)])
+        self.assertEqual(record["explanation"]["predicates"], [])
+
+
+class ReplayTest(CliTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.old = cls.write("old.odl", EXPLAINED_POLICY)
+        cls.new = cls.write("new.odl", EXPLAINED_POLICY.replace('"/tmp/"', '"/var/"'))
+        requests = [
+            ["ReadTmp", "path=/tmp/a", "n=1"],
+            ["ReadTmp", "path=/var/a", "n=1"],
+            ["DeleteFile", "path=/tmp/a"],
+            ["DeleteFile", "path=/tmp/a", "authorized=true", "--channel", "/mnt/"],
+        ]
+        lines = []
+        for request in requests:
+            status, out, err = run("verify", cls.old, *request, "--record")
+            assert err == "" and out.endswith("\n"), err
+            lines.append(out)
+        cls.records_text = "".join(lines)
+        cls.records = cls.write("records.jsonl", cls.records_text)
+
+    def test_unchanged_policy_changes_nothing(self):
+        self.assertEqual(run("replay", self.records, "--policy", self.old),
+                         (0, "4 same, 0 changed\n", ""))
+
+    def test_changed_verdicts_are_listed_with_line_numbers(self):
+        status, out, err = run("replay", self.records, "--policy", self.new)
+        self.assertEqual((status, err), (1, ""))
+        self.assertEqual(out, (
+            "line 1: allowed -> denied, intent 'ReadTmp'\n"
+            "  old: allowed\n"
+            "  new: denied [ConscienceCore]: Pre-condition failed for intent 'ReadTmp'\n"
+            "line 2: denied -> allowed, intent 'ReadTmp'\n"
+            "  old: denied [ConscienceCore]: Pre-condition failed for intent 'ReadTmp'\n"
+            "  new: allowed\n"
+            "2 same, 2 changed\n"))
+
+    def test_standard_input_and_channels_from_the_command_line(self):
+        status, out, _ = run("replay", "-", "--policy", self.old,
+                             stdin=self.records_text.encode())
+        self.assertEqual((status, out), (0, "4 same, 0 changed\n"))
+        # Channels given on the command line replace those recorded.
+        status, out, _ = run("replay", "-", "--policy", self.old, "--channel", "https://x.org/",
+                             stdin=self.records_text.encode())
+        self.assertEqual((status, out), (0, "4 same, 0 changed\n"))
+
+    def test_a_malformed_line_stops_replay(self):
+        first = self.records_text.splitlines()[0]
+        record = json.loads(first)
+        wrong_version = json.dumps({**record, "version": 2})
+        no_fields = json.dumps({k: v for k, v in record.items() if k != "fields"})
+        bad_pairs = json.dumps({**record, "fields": [["path"]]})
+        cases = [
+            (b"not json", "not valid JSON"),
+            (first[: len(first) // 2].encode(), "not valid JSON"),
+            (wrong_version.encode(), "schema version 2 is not supported (expected 1)"),
+            (no_fields.encode(), "missing or mistyped field 'fields'"),
+            (bad_pairs.encode(), "fields must be [key, value] pairs of strings"),
+            (first.replace("/tmp/a", "/tmp/\\u00e9").encode().replace(b"\\u00e9", b"\xff"),
+             "not valid UTF-8"),
+            (b"", "not valid JSON"),
+            (b"[1]", "expected a JSON object, got array"),
+        ]
+        for bad, message in cases:
+            with self.subTest(message=message, bad=bad):
+                stdin = first.encode() + b"\n" + bad + b"\n" + first.encode() + b"\n"
+                status, out, err = run("replay", "-", "--policy", self.old, stdin=stdin)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                self.assertEqual(err, f"ordel: -:2: malformed record: {message}\n")
+
+    def test_usage_errors(self):
+        status, _, err = run("replay", self.records)
+        self.assertEqual((status, err), (2, "ordel: replay: --policy NEW is required\n"))
+        status, _, err = run("replay", str(self.dir / "missing.jsonl"), "--policy", self.old)
+        self.assertEqual(status, 2)
 
 
 if __name__ == "__main__":

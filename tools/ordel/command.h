@@ -37,6 +37,7 @@ using Action = std::function<int()>;
 void add_check(CLI::App& root, Action& action);
 void add_verify(CLI::App& root, Action& action);
 void add_intents(CLI::App& root, Action& action);
+void add_replay(CLI::App& root, Action& action);
 void add_help(CLI::App& root, Action& action);
 
 // Sets up `root`, the command `ordel` itself: the help layout and help flag

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "cli.h"
 #include "command.h"
 #include "engine/engine.h"
+#include "record.h"
 #include "text/utf8.h"
 
 namespace ordel::cli {
@@ -25,7 +27,12 @@ key occurs more than once, its last value is the one used. Put "--" before
 fields whose key starts with "-".
 
 Output: allowed, with its guidance; or denied, with its reason, guidance and
-category.
+category. With --explain, the derivation comes first: the fields (a path
+field with its normalized form), each pre-condition with its position,
+text, the comment above it and its outcome, what each conscience predicate
+did, and the step that decided. With --record, or --explain --json, one
+line of JSON instead: the decision record (docs/decision-records.md), with
+the derivation under "explanation" when --explain is given.
 
 Exit status: 0 allowed, 1 denied, 2 on any error (bad usage, unreadable
 policy or fields file, a policy that does not compile, malformed field,
@@ -40,6 +47,8 @@ struct VerifyArgs {
   std::optional<std::string> fields_json;
   ChannelArgs channels;
   bool json = false;
+  bool explain = false;
+  bool record = false;
 };
 
 using OwnedField = std::pair<std::string, std::string>;
@@ -138,6 +147,30 @@ void print_verdict_json(const Verdict& verdict) {
   write_text(stdout, text);
 }
 
+int run_explain(const VerifyArgs& args, const Engine& engine, std::span<const FieldPair> fields) {
+  const auto explanation = engine.explain(args.intent, fields);
+  if (!explanation) {
+    print_error(explanation.error().text());
+    return kExitError;
+  }
+  const int status = explanation->verdict.allowed ? kExitOk : kExitFailed;
+  if (args.record || args.json) {
+    // The digest is of the file as read now, just after the engine compiled it.
+    const auto content = read_whole_file(args.policy);
+    if (!content) {
+      print_error("cannot read " + quote(args.policy) + " again for its digest");
+      return kExitError;
+    }
+    const RecordPolicy policy{args.policy, sha256_hex(*content)};
+    write_text(stdout, json_line(decision_record(policy, args.channels, fields, *explanation,
+                                                 args.explain)));
+    return status;
+  }
+  write_text(stdout, explanation_text(*explanation));
+  print_verdict_text(explanation->verdict);
+  return status;
+}
+
 int run_verify(const VerifyArgs& args) {
   if (!text::is_valid_utf8(args.intent)) {
     print_error("intent name is not valid UTF-8");
@@ -181,6 +214,9 @@ int run_verify(const VerifyArgs& args) {
     print_error(located_error(args.policy, engine.error()));
     return kExitError;
   }
+  if (args.explain || args.record) {
+    return run_explain(args, *engine, fields);
+  }
   const auto verdict = engine->verify(args.intent, fields);
   if (!verdict) {
     print_error(verdict.error().text());
@@ -217,6 +253,14 @@ void add_verify(CLI::App& root, Action& action) {
            "print one JSON object instead:\n"
            "{\"allowed\": true|false, \"reason\": \"...\"|null,\n"
            " \"guidance\": \"...\", \"category\": \"...\"}");
+  add_flag(*command, "--explain", args->explain,
+           "show how the verdict was reached: each pre-condition\n"
+           "and its outcome, each conscience predicate and what\n"
+           "it did, and the deciding step; with --json, print the\n"
+           "decision record with the derivation");
+  add_flag(*command, "--record", args->record,
+           "print the decision record, one line of JSON, instead\n"
+           "of the verdict");
   command->callback([args, &action] { action = [args] { return run_verify(*args); }; });
 }
 
