@@ -1,0 +1,497 @@
+"""Guard: checks an agent's tool calls against a policy before they run."""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import json
+import logging
+import os
+from collections.abc import Awaitable, Callable, Generator, Mapping
+from dataclasses import dataclass, field
+from types import MappingProxyType
+from typing import Any, Literal, ParamSpec, TypeVar, cast
+
+from ._engine import Engine, PolicySource, UnknownIntent, Verdict
+from ._fields import fields_from_args
+
+_logger = logging.getLogger("ordel")
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+# Keys only the host may set; a model-supplied key whose lower-case form is
+# one of these is removed before verification.
+HOST_ONLY_FIELDS = frozenset({"authorized", "verified"})
+
+Mode = Literal["enforce", "log-only"]
+Approval = Literal["ask", "deny"]
+UnknownTool = Literal["deny", "allow"]
+
+_EMPTY: Mapping[str, str] = MappingProxyType({})
+
+
+@dataclass(frozen=True, slots=True)
+class ToolBinding:
+    """How one tool's calls become requests of one intent.
+
+    - ``intent``: the policy's intent the tool is checked as;
+    - ``rename``: argument name → field name (e.g. file_path → path);
+    - ``set``: fields the host sets itself; they replace the model's;
+    - ``paths``: field names (after renaming) whose relative values are
+      resolved against the call's ``cwd``;
+    - ``approval``: "ask" sends an IrreversibleAction denial to the guard's
+      approver, "deny" never asks;
+    - ``verified``: the host declares that the intent's pre-conditions vet
+      the input, so the guard sets verified=true.
+    """
+
+    intent: str
+    rename: Mapping[str, str] = field(default_factory=lambda: _EMPTY)
+    set: Mapping[str, str] = field(default_factory=lambda: _EMPTY)
+    paths: tuple[str, ...] = ()
+    approval: Approval = "ask"
+    verified: bool = False
+
+    def __post_init__(self) -> None:
+        # Copies, read-only: a binding never changes after it is made.
+        object.__setattr__(self, "rename", MappingProxyType(dict(self.rename)))
+        object.__setattr__(self, "set", MappingProxyType(dict(self.set)))
+        object.__setattr__(self, "paths", tuple(self.paths))
+        for target in self.rename.values():
+            if target.lower() in HOST_ONLY_FIELDS:
+                raise ValueError(f"rename: {target!r} is set by the host only")
+        if self.approval not in ("ask", "deny"):
+            raise ValueError(f"approval must be 'ask' or 'deny', not {self.approval!r}")
+
+    def to_dict(self) -> dict[str, Any]:
+        """The binding as plain data (the shape of an ordel.toml tool table)."""
+        return {
+            "intent": self.intent,
+            "rename": dict(self.rename),
+            "set": dict(self.set),
+            "paths": list(self.paths),
+            "approval": self.approval,
+            "verified": self.verified,
+        }
+
+
+@dataclass(frozen=True, slots=True)
+class ApprovalRequest:
+    """What the approver is asked: a denied irreversible call. str() describes it."""
+
+    tool: str
+    intent: str
+    fields: Mapping[str, str]
+    verdict: Verdict
+
+    def __str__(self) -> str:
+        shown = ", ".join(f"{key}={value!r}" for key, value in self.fields.items())
+        return f"{self.tool} ({self.intent}: {shown}): {self.verdict.reason}"
+
+
+@dataclass(frozen=True, slots=True)
+class GuardDecision:
+    """The outcome of one checked tool call.
+
+    ``verdict`` is the engine's last verdict (None when no request reached
+    the engine: an unknown tool, a conversion error); ``fields`` what was
+    verified; ``stripped`` the model-supplied keys removed because only the
+    host sets them; ``approved_by`` the approver's answer; ``message`` the
+    text to hand the model.
+    """
+
+    allowed: bool
+    verdict: Verdict | None
+    intent: str | None
+    fields: Mapping[str, str]
+    stripped: tuple[str, ...]
+    approved_by: str | None
+    message: str
+    tool: str = ""
+    mode: Mode = "enforce"
+    policy: PolicySource | None = None
+
+    def __bool__(self) -> bool:
+        return self.allowed
+
+    def to_record(self) -> dict[str, Any]:
+        """The decision record (version 1), one JSON object of the log."""
+        policy = self.policy
+        return {
+            "version": 1,
+            "policy": {
+                "path": policy.path if policy else None,
+                "sha256": policy.sha256 if policy else None,
+            },
+            "options": {
+                "channels": {
+                    "prefixes": list(policy.prefixes) if policy else [],
+                    "addresses": list(policy.addresses) if policy else [],
+                }
+            },
+            "intent": self.intent,
+            "fields": [[key, value] for key, value in self.fields.items()],
+            "verdict": self.verdict.to_dict() if self.verdict is not None else None,
+            "guard": {
+                "tool": self.tool,
+                "mode": self.mode,
+                "allowed": self.allowed,
+                "stripped": list(self.stripped),
+                "approved_by": self.approved_by,
+                "message": self.message,
+            },
+        }
+
+
+class ToolDenied(Exception):
+    """Raised by a guarded function whose call was denied; carries the decision."""
+
+    decision: GuardDecision
+
+    def __init__(self, decision: GuardDecision) -> None:
+        self.decision = decision
+        super().__init__(decision.message)
+
+
+ApproverResult = bool | str | None
+Approver = Callable[[ApprovalRequest], "ApproverResult | Awaitable[ApproverResult]"]
+LogSink = Callable[[dict[str, Any]], None]
+
+
+class _Refusal(Exception):
+    """An error on the way to a request: the call is denied with this text."""
+
+
+def _resolve(path: str, cwd: str | None, key: str) -> str:
+    """``path`` as an absolute path: a relative one is joined to ``cwd`` and
+    resolved lexically ("." and ".." removed, never above the root)."""
+    if path.startswith("/"):
+        return path
+    if cwd is None:
+        raise _Refusal(f"field {key!r} holds the relative path {path!r} and no cwd was given")
+    if not cwd.startswith("/"):
+        raise _Refusal(f"cwd {cwd!r} is not an absolute path")
+    parts: list[str] = []
+    for part in f"{cwd}/{path}".split("/"):
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if parts:
+                parts.pop()
+        else:
+            parts.append(part)
+    return "/" + "/".join(parts)
+
+
+def _denial_message(tool: str, intent: str, verdict: Verdict) -> str:
+    lines = [f"The call to {tool} was denied by policy ({intent}, {verdict.category})."]
+    if verdict.reason:
+        lines.append(f"Why: {verdict.reason}")
+    if verdict.guidance:
+        lines.append(f"Instead: {verdict.guidance}")
+    return "\n".join(lines)
+
+
+class Guard:
+    """Checks tool calls against one engine before they run.
+
+    ``tools`` maps tool names to a ToolBinding or, for a tool whose
+    arguments are already the intent's fields, the intent's name. See
+    docs/python.md for the rules; every error denies the call.
+    """
+
+    __slots__ = ("_engine", "_tools", "_mode", "_approver", "_log", "_unknown_tool")
+
+    def __init__(
+        self,
+        engine: Engine,
+        tools: Mapping[str, ToolBinding | str],
+        *,
+        mode: Mode = "enforce",
+        approver: Approver | None = None,
+        log: str | os.PathLike[str] | LogSink | None = None,
+        unknown_tool: UnknownTool = "deny",
+    ) -> None:
+        if mode not in ("enforce", "log-only"):
+            raise ValueError(f"mode must be 'enforce' or 'log-only', not {mode!r}")
+        if unknown_tool not in ("deny", "allow"):
+            raise ValueError(f"unknown_tool must be 'deny' or 'allow', not {unknown_tool!r}")
+        bindings: dict[str, ToolBinding] = {}
+        for name, binding in tools.items():
+            if isinstance(binding, str):
+                binding = ToolBinding(binding)
+            if not engine.has_intent(binding.intent):
+                raise UnknownIntent(binding.intent)
+            bindings[name] = binding
+        self._engine = engine
+        self._tools: Mapping[str, ToolBinding] = MappingProxyType(bindings)
+        self._mode: Mode = mode
+        self._approver = approver
+        self._log = log
+        self._unknown_tool: UnknownTool = unknown_tool
+
+    @classmethod
+    def from_config(cls, path: str | os.PathLike[str], *, approver: Approver | None = None) -> Guard:
+        """A guard from an ordel.toml file; bad configuration raises ConfigError."""
+        from ._config import load_guard
+
+        return load_guard(cls, os.fspath(path), approver)
+
+    @property
+    def engine(self) -> Engine:
+        """The engine every call is verified with."""
+        return self._engine
+
+    @property
+    def tools(self) -> Mapping[str, ToolBinding]:
+        """The bound tools, read-only."""
+        return self._tools
+
+    @property
+    def mode(self) -> Mode:
+        """"enforce", or "log-only" (everything allowed, denials recorded)."""
+        return self._mode
+
+    @property
+    def unknown_tool(self) -> UnknownTool:
+        """What happens to a tool without a binding: "deny" or "allow"."""
+        return self._unknown_tool
+
+    # ---- Checking ---------------------------------------------------------
+
+    def check(
+        self, tool: str, args: Mapping[str, object], *, cwd: str | None = None
+    ) -> GuardDecision:
+        """Decides one tool call. An asynchronous approver cannot answer here
+        (the call is denied, saying so): use acheck()."""
+        steps = self._decide(tool, args, cwd)
+        request = next(steps)
+        while isinstance(request, ApprovalRequest):
+            request = steps.send(self._ask_sync(request))
+        return self._finish(request)
+
+    async def acheck(
+        self, tool: str, args: Mapping[str, object], *, cwd: str | None = None
+    ) -> GuardDecision:
+        """check() for asyncio code; only an asynchronous approver is awaited."""
+        steps = self._decide(tool, args, cwd)
+        request = next(steps)
+        while isinstance(request, ApprovalRequest):
+            request = steps.send(await self._ask_async(request))
+        return self._finish(request)
+
+    def _ask_sync(self, request: ApprovalRequest) -> ApproverResult | BaseException:
+        assert self._approver is not None
+        try:
+            answer = self._approver(request)
+        except Exception as error:  # noqa: BLE001 - an approver's failure denies
+            return error
+        if inspect.isawaitable(answer):
+            if inspect.iscoroutine(answer):
+                answer.close()
+            return _Refusal("the approver is asynchronous; check the call with acheck()")
+        return answer
+
+    async def _ask_async(self, request: ApprovalRequest) -> ApproverResult | BaseException:
+        assert self._approver is not None
+        try:
+            answer = self._approver(request)
+            if inspect.isawaitable(answer):
+                answer = await answer
+        except Exception as error:  # noqa: BLE001 - an approver's failure denies
+            return error
+        return answer
+
+    def _decide(
+        self, tool: str, args: Mapping[str, object], cwd: str | None
+    ) -> Generator[ApprovalRequest | GuardDecision, ApproverResult | BaseException, None]:
+        """Every rule of a check, in order. Yields an ApprovalRequest when the
+        approver must answer (and is sent the answer), then the decision."""
+        binding = self._tools.get(tool)
+        if binding is None:
+            if self._unknown_tool == "allow":
+                yield self._decision(True, None, None, _EMPTY, (), None, "", tool)
+            else:
+                bound = ", ".join(sorted(self._tools)) or "none"
+                yield self._refuse(
+                    tool, None, _EMPTY, (),
+                    f"The tool {tool!r} is not bound to any intent of the policy, so it "
+                    f"is denied. Bound tools: {bound}.",
+                )
+            return
+        intent = binding.intent
+        stripped: list[str] = []
+        try:
+            request: dict[str, object] = {}
+            rename = binding.rename
+            for key, value in args.items():
+                if not isinstance(key, str):
+                    raise _Refusal(f"argument names must be str, not {type(key).__name__}")
+                if key.lower() in HOST_ONLY_FIELDS:
+                    stripped.append(key)
+                    continue
+                name = rename.get(key, key)
+                if name in request:
+                    raise _Refusal(f"arguments {key!r} and {name!r} both give field {name!r}")
+                request[name] = value
+            for key in binding.paths:
+                value = request.get(key)
+                if isinstance(value, str):
+                    request[key] = _resolve(value, cwd, key)
+                elif value is not None:
+                    raise _Refusal(f"field {key!r} must be a path (str), not {type(value).__name__}")
+            request.update(binding.set)
+            if binding.verified:
+                request["verified"] = True
+            fields = fields_from_args(request)
+            verdict = self._engine.verify(intent, fields)
+        except (_Refusal, ValueError, TypeError, UnknownIntent) as error:
+            yield self._refuse(tool, intent, _EMPTY, tuple(stripped), str(error))
+            return
+        approved_by: str | None = None
+        if (
+            not verdict.allowed
+            and verdict.category == "IrreversibleAction"
+            and binding.approval == "ask"
+            and self._approver is not None
+            and self._mode == "enforce"
+        ):
+            answer = yield ApprovalRequest(tool, intent, MappingProxyType(fields), verdict)
+            if isinstance(answer, BaseException):
+                yield self._refuse(
+                    tool, intent, fields, tuple(stripped),
+                    f"{_denial_message(tool, intent, verdict)}\n"
+                    f"The approval could not be obtained: {answer}",
+                    verdict,
+                )
+                return
+            if answer:
+                approved_by = answer if isinstance(answer, str) else "approver"
+                fields = {**fields, "authorized": "true"}
+                verdict = self._engine.verify(intent, fields)
+        if verdict.allowed:
+            yield self._decision(True, verdict, intent, fields, tuple(stripped), approved_by,
+                                 "", tool)
+            return
+        message = _denial_message(tool, intent, verdict)
+        if verdict.category == "IrreversibleAction" and approved_by is None:
+            if binding.approval == "deny":
+                message += "\nThis tool is never approved; do not retry it."
+            elif self._approver is not None and self._mode == "enforce":
+                message += "\nThe approver declined it; do not retry it."
+            else:
+                message += "\nNo approver is configured, so it cannot be approved here."
+        yield self._refuse(tool, intent, fields, tuple(stripped), message, verdict, approved_by)
+
+    def _refuse(
+        self,
+        tool: str,
+        intent: str | None,
+        fields: Mapping[str, str],
+        stripped: tuple[str, ...],
+        message: str,
+        verdict: Verdict | None = None,
+        approved_by: str | None = None,
+    ) -> GuardDecision:
+        if self._mode == "log-only":
+            return self._decision(True, verdict, intent, fields, stripped, approved_by,
+                                  f"[log-only: would be denied] {message}", tool)
+        return self._decision(False, verdict, intent, fields, stripped, approved_by, message, tool)
+
+    def _decision(
+        self,
+        allowed: bool,
+        verdict: Verdict | None,
+        intent: str | None,
+        fields: Mapping[str, str],
+        stripped: tuple[str, ...],
+        approved_by: str | None,
+        message: str,
+        tool: str,
+    ) -> GuardDecision:
+        return GuardDecision(allowed, verdict, intent, MappingProxyType(fields), stripped,
+                             approved_by, message, tool, self._mode, self._engine.source)
+
+    def _finish(self, decision: ApprovalRequest | GuardDecision) -> GuardDecision:
+        assert isinstance(decision, GuardDecision)
+        if self._log is not None:
+            self._write(decision)
+        if _logger.isEnabledFor(logging.DEBUG):
+            _logger.debug("ordel decision: %s", json.dumps(decision.to_record()))
+        return decision
+
+    def _write(self, decision: GuardDecision) -> None:
+        record = decision.to_record()
+        log = self._log
+        if callable(log):
+            log(record)
+            return
+        assert log is not None
+        with open(log, "a", encoding="utf-8") as sink:
+            sink.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+    # ---- Decorator --------------------------------------------------------
+
+    def tool(
+        self, intent: str | None = None, *, name: str | None = None
+    ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]:
+        """Decorator: checks each call of the function before it runs.
+
+        The tool's name is ``name`` or the function's __name__; with
+        ``intent`` the decorator binds it (its arguments are then the
+        intent's fields), otherwise the name must be bound already. The call's
+        arguments, defaults included, are checked; a denied call raises
+        ToolDenied and the function does not run. Works for plain and async
+        functions and keeps the function's signature.
+        """
+
+        def decorate(func: Callable[_P, _R]) -> Callable[_P, _R]:
+            tool_name = name or func.__name__
+            if intent is not None:
+                if not self._engine.has_intent(intent):
+                    raise UnknownIntent(intent)
+                existing = self._tools.get(tool_name)
+                if existing is None:
+                    self._tools = MappingProxyType(
+                        {**self._tools, tool_name: ToolBinding(intent)}
+                    )
+                elif existing.intent != intent:
+                    raise ValueError(
+                        f"tool {tool_name!r} is bound to {existing.intent!r}, not {intent!r}"
+                    )
+            signature = inspect.signature(func)
+
+            def arguments(*args: Any, **kwargs: Any) -> dict[str, object]:
+                bound = signature.bind(*args, **kwargs)
+                bound.apply_defaults()
+                flat: dict[str, object] = {}
+                for key, value in bound.arguments.items():
+                    kind = signature.parameters[key].kind
+                    if kind is inspect.Parameter.VAR_KEYWORD:
+                        flat.update(cast(dict[str, object], value))
+                    else:
+                        flat[key] = value
+                return flat
+
+            if inspect.iscoroutinefunction(func):
+
+                @functools.wraps(func)
+                async def guarded_async(*args: Any, **kwargs: Any) -> Any:
+                    decision = await self.acheck(tool_name, arguments(*args, **kwargs))
+                    if not decision.allowed:
+                        raise ToolDenied(decision)
+                    return await func(*args, **kwargs)
+
+                return cast(Callable[_P, _R], guarded_async)
+
+            @functools.wraps(func)
+            def guarded(*args: _P.args, **kwargs: _P.kwargs) -> _R:
+                decision = self.check(tool_name, arguments(*args, **kwargs))
+                if not decision.allowed:
+                    raise ToolDenied(decision)
+                return func(*args, **kwargs)
+
+            return guarded
+
+        return decorate
