@@ -184,12 +184,20 @@ def _resolve(path: str, cwd: str | None, key: str) -> str:
     return "/" + "/".join(parts)
 
 
-def _denial_message(tool: str, intent: str, verdict: Verdict) -> str:
+def _denial_message(tool: str, intent: str, verdict: Verdict, source: PolicySource) -> str:
+    """What was denied, why, and what would be allowed instead where the
+    guard knows it (the declared channels for an undeclared destination)."""
     lines = [f"The call to {tool} was denied by policy ({intent}, {verdict.category})."]
     if verdict.reason:
         lines.append(f"Why: {verdict.reason}")
     if verdict.guidance:
-        lines.append(f"Instead: {verdict.guidance}")
+        lines.append(f"Guidance: {verdict.guidance}")
+    if verdict.reason and "declared-channel" in verdict.reason:
+        declared = [f"{prefix}..." for prefix in source.prefixes] + list(source.addresses)
+        if declared:
+            lines.append(f"Allowed destinations: {', '.join(declared)}")
+        else:
+            lines.append("Allowed destinations: none are declared for this agent.")
     return "\n".join(lines)
 
 
@@ -361,7 +369,7 @@ class Guard:
             if isinstance(answer, BaseException):
                 yield self._refuse(
                     tool, intent, fields, tuple(stripped),
-                    f"{_denial_message(tool, intent, verdict)}\n"
+                    f"{_denial_message(tool, intent, verdict, self._engine.source)}\n"
                     f"The approval could not be obtained: {answer}",
                     verdict,
                 )
@@ -374,7 +382,7 @@ class Guard:
             yield self._decision(True, verdict, intent, fields, tuple(stripped), approved_by,
                                  "", tool)
             return
-        message = _denial_message(tool, intent, verdict)
+        message = _denial_message(tool, intent, verdict, self._engine.source)
         if verdict.category == "IrreversibleAction" and approved_by is None:
             if binding.approval == "deny":
                 message += "\nThis tool is never approved; do not retry it."

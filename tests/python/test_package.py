@@ -248,8 +248,12 @@ def test_denial_message_says_what_why_and_instead(guard):
     assert decision.message.splitlines() == [
         "The call to fetch was denied by policy (FetchDocs, ChannelPolicy).",
         f"Why: {decision.verdict.reason}",
-        f"Instead: {decision.verdict.guidance}",
+        f"Guidance: {decision.verdict.guidance}",
+        f"Allowed destinations: {DOCS}...",
     ]
+    bare = ordel.Guard(ordel.Engine.from_file(POLICY), {"fetch": "FetchDocs"})
+    assert bare.check("fetch", {"url": DOCS}).message.endswith(
+        "Allowed destinations: none are declared for this agent.")
 
 
 @pytest.mark.parametrize("unknown_tool, allowed", [("deny", False), ("allow", True)])
