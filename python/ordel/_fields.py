@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import math
 from collections.abc import Mapping
 
 
@@ -41,7 +42,14 @@ def fields_from_args(args: Mapping[str, object]) -> dict[str, str]:
             continue
         elif isinstance(value, bool):
             fields[key] = "true" if value else "false"
-        elif isinstance(value, (int, float, list, tuple, dict)):
+        elif isinstance(value, int):
+            # JSON's own number text, without building an encoder per call.
+            fields[key] = int.__repr__(value)
+        elif isinstance(value, float):
+            if not math.isfinite(value):
+                raise ValueError(f"argument {key!r}: {value!r} has no JSON number text")
+            fields[key] = float.__repr__(value)
+        elif isinstance(value, (list, tuple, dict)):
             fields[key] = _json(key, value)
         elif isinstance(value, bytes):
             try:

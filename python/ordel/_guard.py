@@ -336,7 +336,8 @@ class Guard:
             for key, value in args.items():
                 if not isinstance(key, str):
                     raise _Refusal(f"argument names must be str, not {type(key).__name__}")
-                if key.lower() in HOST_ONLY_FIELDS:
+                # Only keys of these two lengths can be host-only.
+                if len(key) in (8, 10) and key.lower() in HOST_ONLY_FIELDS:
                     stripped.append(key)
                     continue
                 name = rename.get(key, key)
