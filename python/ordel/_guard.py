@@ -8,7 +8,7 @@ import json
 import logging
 import os
 from collections.abc import Awaitable, Callable, Generator, Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from types import MappingProxyType
 from typing import Any, Literal, ParamSpec, TypeVar, cast
 
@@ -229,6 +229,11 @@ class Guard:
         for name, binding in tools.items():
             if isinstance(binding, str):
                 binding = ToolBinding(binding)
+            elif not isinstance(binding, ToolBinding):
+                raise TypeError(
+                    f"tool {name!r}: a binding is a ToolBinding or an intent name, "
+                    f"not {type(binding).__name__}"
+                )
             if not engine.has_intent(binding.intent):
                 raise UnknownIntent(binding.intent)
             bindings[name] = binding
@@ -425,7 +430,17 @@ class Guard:
     def _finish(self, decision: ApprovalRequest | GuardDecision) -> GuardDecision:
         assert isinstance(decision, GuardDecision)
         if self._log is not None:
-            self._write(decision)
+            try:
+                self._write(decision)
+            except Exception as error:  # noqa: BLE001 - an unrecorded call is denied
+                _logger.warning("ordel: a decision could not be recorded: %s", error)
+                if decision.allowed and self._mode == "enforce":
+                    decision = replace(
+                        decision,
+                        allowed=False,
+                        message=f"The call to {decision.tool} was denied: its decision "
+                        f"could not be recorded ({error}).",
+                    )
         if _logger.isEnabledFor(logging.DEBUG):
             _logger.debug("ordel decision: %s", json.dumps(decision.to_record()))
         return decision

@@ -422,6 +422,19 @@ def test_decision_records_go_to_a_jsonl_file(engine, tmp_path):
     assert third["guard"]["allowed"] is False
 
 
+@pytest.mark.parametrize("mode, allowed", [("enforce", False), ("log-only", True)])
+def test_a_decision_that_cannot_be_recorded_is_denied(engine, tmp_path, mode, allowed):
+    def broken(record: dict[str, Any]) -> None:
+        raise OSError("disk full")
+
+    for log in (broken, tmp_path / "missing-dir" / "log.jsonl"):
+        guard = ordel.Guard(engine, BINDINGS, mode=mode, log=log)
+        decision = guard.check("read", {"file_path": "/workspace/a.py"})
+        assert decision.allowed is allowed
+        if not allowed:
+            assert "could not be recorded" in decision.message
+
+
 def test_decisions_go_to_logging_at_debug(guard, caplog):
     with caplog.at_level(logging.DEBUG, logger="ordel"):
         guard.check("read", {"file_path": "/workspace/a.py"})
