@@ -9,8 +9,11 @@
 //       its first error (line and column are None without a position); a
 //       refused channel raises ValueError with the channel's one-line reason.
 //   verify(engine, intent: str, fields: dict[str, str])
-//       -> (allowed, reason, guidance, category) | None
+//       -> True | (allowed, reason, guidance, category) | None
+//       True for the one allowed verdict (no reason, ALLOWED's guidance and
+//       category), so an allowed request builds no tuple and no strings;
 //       None when the policy has no such intent.
+//   ALLOWED: (guidance, category) of the allowed verdict.
 //   intents(engine) -> list[str]
 //
 // Holds no state of its own beyond the module object; every engine lives in
@@ -163,6 +166,10 @@ PyObject* native_verify(PyObject*, PyObject* args) {
     if (!verdict) {
       return Py_NewRef(Py_None);
     }
+    if (verdict->allowed && !verdict->reason && verdict->guidance == kAllowedGuidance &&
+        verdict->category == VerdictCategory::ChannelPolicy) {
+      return Py_NewRef(Py_True);
+    }
     PyObject* reason = verdict->reason ? to_python(*verdict->reason) : Py_NewRef(Py_None);
     return Py_BuildValue("(NNNN)", PyBool_FromLong(verdict->allowed ? 1 : 0), reason,
                          to_python(verdict->guidance),
@@ -207,4 +214,18 @@ PyModuleDef native_def = {
 
 }  // namespace ordel::py
 
-PyMODINIT_FUNC PyInit__native() { return PyModule_Create(&ordel::py::native_def); }
+PyMODINIT_FUNC PyInit__native() {
+  using namespace ordel;
+  using ordel::py::PyRef;
+  PyRef module = PyRef::steal(PyModule_Create(&py::native_def));
+  if (!module) {
+    return nullptr;
+  }
+  PyRef allowed = PyRef::steal(Py_BuildValue("(NN)", py::to_python(kAllowedGuidance),
+                                             py::to_python(category_name(
+                                                 VerdictCategory::ChannelPolicy))));
+  if (!allowed || PyModule_AddObjectRef(module.get(), "ALLOWED", allowed.get()) < 0) {
+    return nullptr;
+  }
+  return module.release();
+}

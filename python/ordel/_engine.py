@@ -38,6 +38,10 @@ class Verdict:
         }
 
 
+# Every allowed request gets this one (immutable) verdict.
+_ALLOWED = Verdict(True, None, *_native.ALLOWED)
+
+
 @dataclass(frozen=True, slots=True)
 class PolicySource:
     """Where an engine's policy came from and what the host declared beside it.
@@ -255,6 +259,8 @@ class Engine:
         result = _native.verify(
             self._handle, intent, fields if type(fields) is dict else dict(fields)
         )
+        if result is True:
+            return _ALLOWED
         if result is None:
             raise UnknownIntent(intent)
         return Verdict(*result)

@@ -7,7 +7,7 @@ import inspect
 import json
 import logging
 import os
-from collections.abc import Awaitable, Callable, Generator, Mapping
+from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass, field, replace
 from types import MappingProxyType
 from typing import Any, Literal, ParamSpec, TypeVar, cast
@@ -159,6 +159,15 @@ Approver = Callable[[ApprovalRequest], "ApproverResult | Awaitable[ApproverResul
 LogSink = Callable[[dict[str, Any]], None]
 
 
+@dataclass(frozen=True, slots=True)
+class _Pending:
+    """A check waiting for the approver's answer to ``request``."""
+
+    request: ApprovalRequest
+    binding: ToolBinding
+    stripped: tuple[str, ...]
+
+
 class _Refusal(Exception):
     """An error on the way to a request: the call is denied with this text."""
 
@@ -278,21 +287,19 @@ class Guard:
     ) -> GuardDecision:
         """Decides one tool call. An asynchronous approver cannot answer here
         (the call is denied, saying so): use acheck()."""
-        steps = self._decide(tool, args, cwd)
-        request = next(steps)
-        while isinstance(request, ApprovalRequest):
-            request = steps.send(self._ask_sync(request))
-        return self._finish(request)
+        step = self._decide(tool, args, cwd)
+        if isinstance(step, _Pending):
+            step = self._conclude(step, self._ask_sync(step.request))
+        return self._finish(step)
 
     async def acheck(
         self, tool: str, args: Mapping[str, object], *, cwd: str | None = None
     ) -> GuardDecision:
         """check() for asyncio code; only an asynchronous approver is awaited."""
-        steps = self._decide(tool, args, cwd)
-        request = next(steps)
-        while isinstance(request, ApprovalRequest):
-            request = steps.send(await self._ask_async(request))
-        return self._finish(request)
+        step = self._decide(tool, args, cwd)
+        if isinstance(step, _Pending):
+            step = self._conclude(step, await self._ask_async(step.request))
+        return self._finish(step)
 
     def _ask_sync(self, request: ApprovalRequest) -> ApproverResult | BaseException:
         assert self._approver is not None
@@ -318,77 +325,97 @@ class Guard:
 
     def _decide(
         self, tool: str, args: Mapping[str, object], cwd: str | None
-    ) -> Generator[ApprovalRequest | GuardDecision, ApproverResult | BaseException, None]:
-        """Every rule of a check, in order. Yields an ApprovalRequest when the
-        approver must answer (and is sent the answer), then the decision."""
+    ) -> GuardDecision | _Pending:
+        """Every rule of a check up to the approver: the decision, or the
+        question the approver must answer (then _conclude decides)."""
         binding = self._tools.get(tool)
         if binding is None:
             if self._unknown_tool == "allow":
-                yield self._decision(True, None, None, _EMPTY, (), None, "", tool)
-            else:
-                bound = ", ".join(sorted(self._tools)) or "none"
-                yield self._refuse(
-                    tool, None, _EMPTY, (),
-                    f"The tool {tool!r} is not bound to any intent of the policy, so it "
-                    f"is denied. Bound tools: {bound}.",
-                )
-            return
+                return self._decision(True, None, None, _EMPTY, (), None, "", tool)
+            bound = ", ".join(sorted(self._tools)) or "none"
+            return self._refuse(
+                tool, None, _EMPTY, (),
+                f"The tool {tool!r} is not bound to any intent of the policy, so it "
+                f"is denied. Bound tools: {bound}.",
+            )
         intent = binding.intent
         stripped: list[str] = []
         try:
             request: dict[str, object] = {}
             rename = binding.rename
             for key, value in args.items():
-                if not isinstance(key, str):
+                if type(key) is not str:
                     raise _Refusal(f"argument names must be str, not {type(key).__name__}")
                 # Only keys of these two lengths can be host-only.
                 if len(key) in (8, 10) and key.lower() in HOST_ONLY_FIELDS:
                     stripped.append(key)
                     continue
-                name = rename.get(key, key)
-                if name in request:
-                    raise _Refusal(f"arguments {key!r} and {name!r} both give field {name!r}")
-                request[name] = value
+                if rename:
+                    key = rename.get(key, key)
+                if key in request:
+                    raise _Refusal(f"two arguments give the field {key!r}")
+                request[key] = value
             for key in binding.paths:
                 value = request.get(key)
                 if isinstance(value, str):
                     request[key] = _resolve(value, cwd, key)
                 elif value is not None:
                     raise _Refusal(f"field {key!r} must be a path (str), not {type(value).__name__}")
-            request.update(binding.set)
+            if binding.set:
+                request.update(binding.set)
             if binding.verified:
                 request["verified"] = True
             fields = fields_from_args(request)
             verdict = self._engine.verify(intent, fields)
         except (_Refusal, ValueError, TypeError, UnknownIntent) as error:
-            yield self._refuse(tool, intent, _EMPTY, tuple(stripped), str(error))
-            return
-        approved_by: str | None = None
+            return self._refuse(tool, intent, _EMPTY, tuple(stripped), str(error))
+        if verdict.allowed:
+            return self._decision(True, verdict, intent, fields, tuple(stripped), None, "", tool)
         if (
-            not verdict.allowed
-            and verdict.category == "IrreversibleAction"
+            verdict.category == "IrreversibleAction"
             and binding.approval == "ask"
             and self._approver is not None
             and self._mode == "enforce"
         ):
-            answer = yield ApprovalRequest(tool, intent, MappingProxyType(fields), verdict)
-            if isinstance(answer, BaseException):
-                yield self._refuse(
-                    tool, intent, fields, tuple(stripped),
-                    f"{_denial_message(tool, intent, verdict, self._engine.source)}\n"
-                    f"The approval could not be obtained: {answer}",
-                    verdict,
-                )
-                return
-            if answer:
-                approved_by = answer if isinstance(answer, str) else "approver"
-                fields = {**fields, "authorized": "true"}
-                verdict = self._engine.verify(intent, fields)
+            question = ApprovalRequest(tool, intent, MappingProxyType(fields), verdict)
+            return _Pending(question, binding, tuple(stripped))
+        return self._denied(tool, binding, fields, tuple(stripped), verdict, None)
+
+    def _conclude(self, pending: _Pending, answer: ApproverResult | BaseException) -> GuardDecision:
+        """The decision once the approver has answered ``pending``'s question."""
+        request = pending.request
+        tool, intent, fields, verdict = request.tool, request.intent, request.fields, request.verdict
+        if isinstance(answer, BaseException):
+            return self._refuse(
+                tool, intent, fields, pending.stripped,
+                f"{_denial_message(tool, intent, verdict, self._engine.source)}\n"
+                f"The approval could not be obtained: {answer}",
+                verdict,
+            )
+        if not answer:
+            return self._denied(tool, pending.binding, fields, pending.stripped, verdict, None)
+        approved_by = answer if isinstance(answer, str) else "approver"
+        authorized = {**fields, "authorized": "true"}
+        try:
+            verdict = self._engine.verify(intent, authorized)
+        except (ValueError, UnknownIntent) as error:
+            return self._refuse(tool, intent, authorized, pending.stripped, str(error))
         if verdict.allowed:
-            yield self._decision(True, verdict, intent, fields, tuple(stripped), approved_by,
-                                 "", tool)
-            return
-        message = _denial_message(tool, intent, verdict, self._engine.source)
+            return self._decision(True, verdict, intent, authorized, pending.stripped,
+                                  approved_by, "", tool)
+        return self._denied(tool, pending.binding, authorized, pending.stripped, verdict,
+                            approved_by)
+
+    def _denied(
+        self,
+        tool: str,
+        binding: ToolBinding,
+        fields: Mapping[str, str],
+        stripped: tuple[str, ...],
+        verdict: Verdict,
+        approved_by: str | None,
+    ) -> GuardDecision:
+        message = _denial_message(tool, binding.intent, verdict, self._engine.source)
         if verdict.category == "IrreversibleAction" and approved_by is None:
             if binding.approval == "deny":
                 message += "\nThis tool is never approved; do not retry it."
@@ -396,7 +423,7 @@ class Guard:
                 message += "\nThe approver declined it; do not retry it."
             else:
                 message += "\nNo approver is configured, so it cannot be approved here."
-        yield self._refuse(tool, intent, fields, tuple(stripped), message, verdict, approved_by)
+        return self._refuse(tool, binding.intent, fields, stripped, message, verdict, approved_by)
 
     def _refuse(
         self,
@@ -427,8 +454,7 @@ class Guard:
         return GuardDecision(allowed, verdict, intent, MappingProxyType(fields), stripped,
                              approved_by, message, tool, self._mode, self._engine.source)
 
-    def _finish(self, decision: ApprovalRequest | GuardDecision) -> GuardDecision:
-        assert isinstance(decision, GuardDecision)
+    def _finish(self, decision: GuardDecision) -> GuardDecision:
         if self._log is not None:
             try:
                 self._write(decision)
