@@ -18,6 +18,35 @@ def _json(key: str, value: object) -> str:
         raise ValueError(f"argument {key!r}: nested too deeply") from error
 
 
+def field_text(key: str, value: object) -> str | None:
+    """The field text of one argument as fields_from_args() converts it; None
+    for a value that leaves the field out. Errors name ``key``."""
+    if isinstance(value, str):
+        return value
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        # JSON's own number text, without building an encoder per call.
+        return int.__repr__(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError(f"argument {key!r}: {value!r} has no JSON number text")
+        return float.__repr__(value)
+    if isinstance(value, (list, tuple, dict)):
+        return _json(key, value)
+    if isinstance(value, bytes):
+        try:
+            return value.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise ValueError(f"argument {key!r}: bytes are not valid UTF-8: {error}") from error
+    raise TypeError(
+        f"argument {key!r}: {type(value).__name__} has no field text "
+        "(str, bool, int, float, bytes, None, list, tuple or dict)"
+    )
+
+
 def fields_from_args(args: Mapping[str, object]) -> dict[str, str]:
     """The request fields of a tool call's arguments, in the arguments' order.
 
@@ -36,29 +65,7 @@ def fields_from_args(args: Mapping[str, object]) -> dict[str, str]:
     for key, value in args.items():
         if not isinstance(key, str):
             raise TypeError(f"argument names must be str, not {type(key).__name__}")
-        if isinstance(value, str):
-            fields[key] = value
-        elif value is None:
-            continue
-        elif isinstance(value, bool):
-            fields[key] = "true" if value else "false"
-        elif isinstance(value, int):
-            # JSON's own number text, without building an encoder per call.
-            fields[key] = int.__repr__(value)
-        elif isinstance(value, float):
-            if not math.isfinite(value):
-                raise ValueError(f"argument {key!r}: {value!r} has no JSON number text")
-            fields[key] = float.__repr__(value)
-        elif isinstance(value, (list, tuple, dict)):
-            fields[key] = _json(key, value)
-        elif isinstance(value, bytes):
-            try:
-                fields[key] = value.decode("utf-8")
-            except UnicodeDecodeError as error:
-                raise ValueError(f"argument {key!r}: bytes are not valid UTF-8: {error}") from error
-        else:
-            raise TypeError(
-                f"argument {key!r}: {type(value).__name__} has no field text "
-                "(str, bool, int, float, bytes, None, list, tuple or dict)"
-            )
+        text = field_text(key, value)
+        if text is not None:
+            fields[key] = text
     return fields

@@ -13,7 +13,7 @@ from types import MappingProxyType
 from typing import Any, Literal, ParamSpec, TypeVar, cast
 
 from ._engine import Engine, PolicySource, UnknownIntent, Verdict
-from ._fields import fields_from_args
+from ._fields import field_text, fields_from_args
 
 _logger = logging.getLogger("ordel")
 
@@ -56,7 +56,7 @@ class ToolBinding:
     def __post_init__(self) -> None:
         # Copies, read-only: a binding never changes after it is made.
         object.__setattr__(self, "rename", MappingProxyType(dict(self.rename)))
-        object.__setattr__(self, "set", MappingProxyType(dict(self.set)))
+        object.__setattr__(self, "set", MappingProxyType(fields_from_args(self.set)))
         object.__setattr__(self, "paths", tuple(self.paths))
         for target in self.rename.values():
             if target.lower() in HOST_ONLY_FIELDS:
@@ -90,7 +90,7 @@ class ApprovalRequest:
         return f"{self.tool} ({self.intent}: {shown}): {self.verdict.reason}"
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True)
 class GuardDecision:
     """The outcome of one checked tool call.
 
@@ -341,8 +341,13 @@ class Guard:
         intent = binding.intent
         stripped: list[str] = []
         try:
-            request: dict[str, object] = {}
+            fields: dict[str, str] = {}
             rename = binding.rename
+            paths = binding.paths
+            if rename:
+                targets = [rename.get(key, key) for key in args]
+                if len(set(targets)) != len(targets):
+                    raise _Refusal(f"two arguments give the same field ({', '.join(args)})")
             for key, value in args.items():
                 if type(key) is not str:
                     raise _Refusal(f"argument names must be str, not {type(key).__name__}")
@@ -352,20 +357,22 @@ class Guard:
                     continue
                 if rename:
                     key = rename.get(key, key)
-                if key in request:
-                    raise _Refusal(f"two arguments give the field {key!r}")
-                request[key] = value
-            for key in binding.paths:
-                value = request.get(key)
-                if isinstance(value, str):
-                    request[key] = _resolve(value, cwd, key)
-                elif value is not None:
-                    raise _Refusal(f"field {key!r} must be a path (str), not {type(value).__name__}")
+                if paths and key in paths:
+                    if isinstance(value, str):
+                        value = _resolve(value, cwd, key)
+                    elif value is not None:
+                        raise _Refusal(
+                            f"field {key!r} must be a path (str), not {type(value).__name__}")
+                if type(value) is str:
+                    fields[key] = value
+                else:
+                    text = field_text(key, value)
+                    if text is not None:
+                        fields[key] = text
             if binding.set:
-                request.update(binding.set)
+                fields.update(binding.set)
             if binding.verified:
-                request["verified"] = True
-            fields = fields_from_args(request)
+                fields["verified"] = "true"
             verdict = self._engine.verify(intent, fields)
         except (_Refusal, ValueError, TypeError, UnknownIntent) as error:
             return self._refuse(tool, intent, _EMPTY, tuple(stripped), str(error))
@@ -451,8 +458,16 @@ class Guard:
         message: str,
         tool: str,
     ) -> GuardDecision:
-        return GuardDecision(allowed, verdict, intent, MappingProxyType(fields), stripped,
-                             approved_by, message, tool, self._mode, self._engine.source)
+        # A frozen dataclass refuses attribute assignment, not its instance
+        # dict: filling the dict in one call costs a third of the generated
+        # __init__'s ten object.__setattr__ calls, on every checked call.
+        decision = object.__new__(GuardDecision)
+        decision.__dict__.update(
+            allowed=allowed, verdict=verdict, intent=intent, fields=MappingProxyType(fields),
+            stripped=stripped, approved_by=approved_by, message=message, tool=tool,
+            mode=self._mode, policy=self._engine.source,
+        )
+        return decision
 
     def _finish(self, decision: GuardDecision) -> GuardDecision:
         if self._log is not None:

@@ -444,6 +444,9 @@ def test_decisions_go_to_logging_at_debug(guard, caplog):
 
 def test_decisions_are_frozen(guard):
     decision = guard.check("read", {"file_path": "/workspace/a.py"})
+    assert decision == ordel.GuardDecision(
+        True, decision.verdict, "ReadFile", {"path": "/workspace/a.py"}, (), None, "", "read",
+        "enforce", guard.engine.source)
     with pytest.raises(AttributeError):
         decision.allowed = False  # type: ignore[misc]
     with pytest.raises(TypeError):
