@@ -42,6 +42,13 @@ class Verdict:
 _ALLOWED = Verdict(True, None, *_native.ALLOWED)
 
 
+def _verdict(intent: str, result: tuple[bool, str | None, str, str] | None) -> Verdict:
+    """The Verdict of a _native.verify result other than True."""
+    if result is None:
+        raise UnknownIntent(intent)
+    return Verdict(*result)
+
+
 @dataclass(frozen=True, slots=True)
 class PolicySource:
     """Where an engine's policy came from and what the host declared beside it.
@@ -259,11 +266,7 @@ class Engine:
         result = _native.verify(
             self._handle, intent, fields if type(fields) is dict else dict(fields)
         )
-        if result is True:
-            return _ALLOWED
-        if result is None:
-            raise UnknownIntent(intent)
-        return Verdict(*result)
+        return _ALLOWED if result is True else _verdict(intent, result)
 
     def __repr__(self) -> str:
         where = self._source.path if self._source.path is not None else "<source>"

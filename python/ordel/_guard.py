@@ -12,7 +12,8 @@ from dataclasses import dataclass, field, replace
 from types import MappingProxyType
 from typing import Any, Literal, ParamSpec, TypeVar, cast
 
-from ._engine import Engine, PolicySource, UnknownIntent, Verdict
+from . import _native
+from ._engine import _ALLOWED, Engine, PolicySource, UnknownIntent, Verdict, _verdict
 from ._fields import field_text, fields_from_args
 
 _logger = logging.getLogger("ordel")
@@ -218,7 +219,7 @@ class Guard:
     docs/python.md for the rules; every error denies the call.
     """
 
-    __slots__ = ("_engine", "_tools", "_mode", "_approver", "_log", "_unknown_tool")
+    __slots__ = ("_engine", "_handle", "_bindings", "_tools", "_mode", "_approver", "_log", "_unknown_tool")
 
     def __init__(
         self,
@@ -247,6 +248,9 @@ class Guard:
                 raise UnknownIntent(binding.intent)
             bindings[name] = binding
         self._engine = engine
+        self._handle = engine._handle
+        # Looked up on every call: a plain dict, shown read-only by `tools`.
+        self._bindings = bindings
         self._tools: Mapping[str, ToolBinding] = MappingProxyType(bindings)
         self._mode: Mode = mode
         self._approver = approver
@@ -328,7 +332,7 @@ class Guard:
     ) -> GuardDecision | _Pending:
         """Every rule of a check up to the approver: the decision, or the
         question the approver must answer (then _conclude decides)."""
-        binding = self._tools.get(tool)
+        binding = self._bindings.get(tool)
         if binding is None:
             if self._unknown_tool == "allow":
                 return self._decision(True, None, None, _EMPTY, (), None, "", tool)
@@ -339,7 +343,7 @@ class Guard:
                 f"is denied. Bound tools: {bound}.",
             )
         intent = binding.intent
-        stripped: list[str] = []
+        stripped: tuple[str, ...] = ()
         try:
             fields: dict[str, str] = {}
             rename = binding.rename
@@ -353,7 +357,7 @@ class Guard:
                     raise _Refusal(f"argument names must be str, not {type(key).__name__}")
                 # Only keys of these two lengths can be host-only.
                 if len(key) in (8, 10) and key.lower() in HOST_ONLY_FIELDS:
-                    stripped.append(key)
+                    stripped += (key,)
                     continue
                 if rename:
                     key = rename.get(key, key)
@@ -373,11 +377,13 @@ class Guard:
                 fields.update(binding.set)
             if binding.verified:
                 fields["verified"] = "true"
-            verdict = self._engine.verify(intent, fields)
+            # Engine.verify, without its Python-level call.
+            result = _native.verify(self._handle, intent, fields)
+            verdict = _ALLOWED if result is True else _verdict(intent, result)
         except (_Refusal, ValueError, TypeError, UnknownIntent) as error:
-            return self._refuse(tool, intent, _EMPTY, tuple(stripped), str(error))
+            return self._refuse(tool, intent, _EMPTY, stripped, str(error))
         if verdict.allowed:
-            return self._decision(True, verdict, intent, fields, tuple(stripped), None, "", tool)
+            return self._decision(True, verdict, intent, fields, stripped, None, "", tool)
         if (
             verdict.category == "IrreversibleAction"
             and binding.approval == "ask"
@@ -385,8 +391,8 @@ class Guard:
             and self._mode == "enforce"
         ):
             question = ApprovalRequest(tool, intent, MappingProxyType(fields), verdict)
-            return _Pending(question, binding, tuple(stripped))
-        return self._denied(tool, binding, fields, tuple(stripped), verdict, None)
+            return _Pending(question, binding, stripped)
+        return self._denied(tool, binding, fields, stripped, verdict, None)
 
     def _conclude(self, pending: _Pending, answer: ApproverResult | BaseException) -> GuardDecision:
         """The decision once the approver has answered ``pending``'s question."""
@@ -518,9 +524,8 @@ class Guard:
                     raise UnknownIntent(intent)
                 existing = self._tools.get(tool_name)
                 if existing is None:
-                    self._tools = MappingProxyType(
-                        {**self._tools, tool_name: ToolBinding(intent)}
-                    )
+                    self._bindings = {**self._bindings, tool_name: ToolBinding(intent)}
+                    self._tools = MappingProxyType(self._bindings)
                 elif existing.intent != intent:
                     raise ValueError(
                         f"tool {tool_name!r} is bound to {existing.intent!r}, not {intent!r}"
