@@ -13,6 +13,7 @@ from types import MappingProxyType
 from typing import Any, Literal, ParamSpec, TypeVar, cast
 
 from . import _native
+from ._config import load_guard
 from ._engine import _ALLOWED, Engine, PolicySource, UnknownIntent, Verdict, _verdict
 from ._fields import field_text, fields_from_args
 
@@ -194,6 +195,14 @@ def _resolve(path: str, cwd: str | None, key: str) -> str:
     return "/" + "/".join(parts)
 
 
+def _error_text(error: Exception) -> str:
+    """An error's text for the model; the type's name when it has no text of
+    its own or is not one of the guard's expected failures."""
+    if isinstance(error, (_Refusal, ValueError, TypeError, UnknownIntent)):
+        return f"The call was denied: {error}"
+    return f"The call was denied: the guard failed ({type(error).__name__}: {error})."
+
+
 def _denial_message(tool: str, intent: str, verdict: Verdict, source: PolicySource) -> str:
     """What was denied, why, and what would be allowed instead where the
     guard knows it (the declared channels for an undeclared destination)."""
@@ -219,7 +228,9 @@ class Guard:
     docs/python.md for the rules; every error denies the call.
     """
 
-    __slots__ = ("_engine", "_handle", "_bindings", "_tools", "_mode", "_approver", "_log", "_unknown_tool")
+    __slots__ = (
+        "_engine", "_handle", "_bindings", "_tools", "_mode", "_approver", "_log", "_unknown_tool",
+    )
 
     def __init__(
         self,
@@ -260,8 +271,6 @@ class Guard:
     @classmethod
     def from_config(cls, path: str | os.PathLike[str], *, approver: Approver | None = None) -> Guard:
         """A guard from an ordel.toml file; bad configuration raises ConfigError."""
-        from ._config import load_guard
-
         return load_guard(cls, os.fspath(path), approver)
 
     @property
@@ -332,7 +341,7 @@ class Guard:
     ) -> GuardDecision | _Pending:
         """Every rule of a check up to the approver: the decision, or the
         question the approver must answer (then _conclude decides)."""
-        binding = self._bindings.get(tool)
+        binding = self._bindings.get(tool) if type(tool) is str else None
         if binding is None:
             if self._unknown_tool == "allow":
                 return self._decision(True, None, None, _EMPTY, (), None, "", tool)
@@ -380,8 +389,8 @@ class Guard:
             # Engine.verify, without its Python-level call.
             result = _native.verify(self._handle, intent, fields)
             verdict = _ALLOWED if result is True else _verdict(intent, result)
-        except (_Refusal, ValueError, TypeError, UnknownIntent) as error:
-            return self._refuse(tool, intent, _EMPTY, stripped, str(error))
+        except Exception as error:  # noqa: BLE001 - every error denies the call
+            return self._refuse(tool, intent, _EMPTY, stripped, _error_text(error))
         if verdict.allowed:
             return self._decision(True, verdict, intent, fields, stripped, None, "", tool)
         if (

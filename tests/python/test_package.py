@@ -256,6 +256,17 @@ def test_denial_message_says_what_why_and_instead(guard):
         "Allowed destinations: none are declared for this agent.")
 
 
+@pytest.mark.parametrize("tool, args", [
+    ("read", None),
+    ("read", ["file_path"]),
+    (["read"], {}),
+    ("read", {1: "/workspace/a"}),
+])
+def test_malformed_calls_are_denied(guard, tool, args):
+    decision = guard.check(tool, args)
+    assert not decision.allowed and decision.verdict is None and decision.message
+
+
 @pytest.mark.parametrize("unknown_tool, allowed", [("deny", False), ("allow", True)])
 def test_unknown_tools(engine, unknown_tool, allowed):
     guard = ordel.Guard(engine, {"read": "ReadFile"}, unknown_tool=unknown_tool)
