@@ -68,7 +68,7 @@ def main(argv: list[str]) -> int:
         else:
             checks.append(timed(check, args.calls))
             verifies.append(timed(verify, args.calls))
-    ratio = statistics.median(c / v for c, v in zip(checks, verifies))
+    ratio = statistics.median(c / v for c, v in zip(checks, verifies, strict=True))
     print(f"guard.check     {statistics.median(checks):8.0f} ns/call")
     print(f"engine.verify   {statistics.median(verifies):8.0f} ns/call")
     verdict = "within" if ratio <= TARGET_RATIO else "ABOVE"

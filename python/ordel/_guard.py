@@ -269,7 +269,9 @@ class Guard:
         self._unknown_tool: UnknownTool = unknown_tool
 
     @classmethod
-    def from_config(cls, path: str | os.PathLike[str], *, approver: Approver | None = None) -> Guard:
+    def from_config(
+        cls, path: str | os.PathLike[str], *, approver: Approver | None = None
+    ) -> Guard:
         """A guard from an ordel.toml file; bad configuration raises ConfigError."""
         return load_guard(cls, os.fspath(path), approver)
 
@@ -406,7 +408,8 @@ class Guard:
     def _conclude(self, pending: _Pending, answer: ApproverResult | BaseException) -> GuardDecision:
         """The decision once the approver has answered ``pending``'s question."""
         request = pending.request
-        tool, intent, fields, verdict = request.tool, request.intent, request.fields, request.verdict
+        tool, intent, fields = request.tool, request.intent, request.fields
+        verdict = request.verdict
         if isinstance(answer, BaseException):
             return self._refuse(
                 tool, intent, fields, pending.stripped,
