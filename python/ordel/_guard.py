@@ -229,7 +229,8 @@ class Guard:
     """
 
     __slots__ = (
-        "_engine", "_handle", "_bindings", "_tools", "_mode", "_approver", "_log", "_unknown_tool",
+        "_engine", "_handle", "_source", "_bindings", "_tools", "_mode", "_approver", "_log",
+        "_unknown_tool",
     )
 
     def __init__(
@@ -260,6 +261,7 @@ class Guard:
             bindings[name] = binding
         self._engine = engine
         self._handle = engine._handle
+        self._source = engine.source
         # Looked up on every call: a plain dict, shown read-only by `tools`.
         self._bindings = bindings
         self._tools: Mapping[str, ToolBinding] = MappingProxyType(bindings)
@@ -378,8 +380,13 @@ class Guard:
                     elif value is not None:
                         raise _Refusal(
                             f"field {key!r} must be a path (str), not {type(value).__name__}")
+                # The common exact types inline; field_text() for the rest.
                 if type(value) is str:
                     fields[key] = value
+                elif type(value) is int:
+                    fields[key] = int.__repr__(value)
+                elif type(value) is bool:
+                    fields[key] = "true" if value else "false"
                 else:
                     text = field_text(key, value)
                     if text is not None:
@@ -413,7 +420,7 @@ class Guard:
         if isinstance(answer, BaseException):
             return self._refuse(
                 tool, intent, fields, pending.stripped,
-                f"{_denial_message(tool, intent, verdict, self._engine.source)}\n"
+                f"{_denial_message(tool, intent, verdict, self._source)}\n"
                 f"The approval could not be obtained: {answer}",
                 verdict,
             )
@@ -440,7 +447,7 @@ class Guard:
         verdict: Verdict,
         approved_by: str | None,
     ) -> GuardDecision:
-        message = _denial_message(tool, binding.intent, verdict, self._engine.source)
+        message = _denial_message(tool, binding.intent, verdict, self._source)
         if verdict.category == "IrreversibleAction" and approved_by is None:
             if binding.approval == "deny":
                 message += "\nThis tool is never approved; do not retry it."
@@ -483,7 +490,7 @@ class Guard:
         decision.__dict__.update(
             allowed=allowed, verdict=verdict, intent=intent, fields=MappingProxyType(fields),
             stripped=stripped, approved_by=approved_by, message=message, tool=tool,
-            mode=self._mode, policy=self._engine.source,
+            mode=self._mode, policy=self._source,
         )
         return decision
 
