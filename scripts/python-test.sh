@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the ordel_py wheel once (stable ABI, cp312-abi3) and tests it on
-# every CPython from 3.12 on that is found: a venv per version under build/,
-# the wheel, mypy's stubtest against the shipped stub, then pytest. The
+# Builds the wheel (the ordel package and the ordel_py module; stable ABI,
+# cp312-abi3) once and tests it on every CPython from 3.12 on that is found:
+# a venv per version under build/, the wheel, mypy's stubtest against
+# ordel_py's shipped stub, mypy --strict on the ordel package, then pytest. The
 # awaitable operations are tested on asyncio's own loop and on uvloop.
 # CPython 3.12 is required; 3.13 is tested when present.
 set -euo pipefail
@@ -56,5 +57,6 @@ for version in 3.12 3.13; do
   "$venv/bin/python" -m pip install --quiet pytest pytest-asyncio mypy uvloop
   "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
   "$venv/bin/python" -m mypy.stubtest ordel_py
+  "$venv/bin/python" -m mypy --strict --no-incremental python/ordel
   "$venv/bin/python" -m pytest tests/python -q -p no:cacheprovider
 done

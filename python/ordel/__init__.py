@@ -1,0 +1,34 @@
+"""Ordel for Python hosts: open a policy, verify requests, guard an agent's tools.
+
+    import ordel
+
+    engine = ordel.Engine.from_file("policy.odl", channels=["https://docs.python.org/"])
+    guard = ordel.Guard(engine, {"read_file": "ReadFile"})
+    decision = guard.check("read_file", {"path": "/workspace/a.py"})
+
+``OrdelEngine`` is the extension module ordel_py's engine, re-exported
+unchanged. See docs/python.md.
+"""
+
+from ordel_py import OrdelEngine
+
+from ._config import ConfigError
+from ._engine import Engine, PolicyError, PolicySource, UnknownIntent, Verdict
+from ._fields import fields_from_args
+from ._guard import ApprovalRequest, Guard, GuardDecision, ToolBinding, ToolDenied
+
+__all__ = [
+    "ApprovalRequest",
+    "ConfigError",
+    "Engine",
+    "Guard",
+    "GuardDecision",
+    "OrdelEngine",
+    "PolicyError",
+    "PolicySource",
+    "ToolBinding",
+    "ToolDenied",
+    "UnknownIntent",
+    "Verdict",
+    "fields_from_args",
+]
