@@ -671,6 +671,16 @@ class ReplayTest(CliTestCase):
                              stdin=self.records_text.encode())
         self.assertEqual((status, out), (0, "4 same, 0 changed\n"))
 
+    def test_guard_records_replay_and_calls_without_a_request_are_counted(self):
+        # The Python guard writes the same schema without a deciding step, and
+        # null intent and verdict for calls that never reached the engine.
+        first = json.loads(self.records_text.splitlines()[0])
+        guard_record = {k: v for k, v in first.items() if k != "decided_by"}
+        unknown_tool = {**guard_record, "intent": None, "verdict": None, "fields": []}
+        stdin = "\n".join(json.dumps(r) for r in (guard_record, unknown_tool)) + "\n"
+        self.assertEqual(run("replay", "-", "--policy", self.old, stdin=stdin.encode()),
+                         (0, "1 same, 0 changed, 1 without a request\n", ""))
+
     def test_a_malformed_line_stops_replay(self):
         first = self.records_text.splitlines()[0]
         record = json.loads(first)

@@ -46,6 +46,10 @@ struct ReplayArgs {
 
 // What replay needs of one record.
 struct Recorded {
+  // False for a guard's record of a call that never reached the engine (an
+  // unknown tool, arguments that could not be converted): intent and
+  // verdict are null and there is nothing to verify again.
+  bool has_request = true;
   std::string intent;
   std::vector<std::pair<std::string, std::string>> fields;
   ChannelArgs channels;
@@ -114,6 +118,12 @@ CliResult<Recorded> parse_record(std::string_view line) {
   if (!addresses) return std::unexpected(addresses.error());
   out.channels = {std::move(*prefixes), std::move(*addresses)};
   const Json* intent = member(json, "intent");
+  const Json* verdict_member = member(json, "verdict");
+  if (intent != nullptr && intent->is_null() && verdict_member != nullptr &&
+      verdict_member->is_null()) {
+    out.has_request = false;
+    return out;
+  }
   if (intent == nullptr || !intent->is_string()) {
     return missing("intent");
   }
@@ -142,8 +152,9 @@ CliResult<Recorded> parse_record(std::string_view line) {
   }
   if (guidance == nullptr || !guidance->is_string()) return missing("verdict.guidance");
   if (category == nullptr || !category->is_string()) return missing("verdict.category");
+  // Optional: records written by the Python guard have no deciding step.
   const Json* decided_by = member(json, "decided_by");
-  if (decided_by == nullptr || !decided_by->is_string()) return missing("decided_by");
+  if (decided_by != nullptr && !decided_by->is_string()) return missing("decided_by");
   out.allowed = allowed->get<bool>();
   if (reason->is_string()) out.reason = reason->get<std::string>();
   out.category = category->get<std::string>();
@@ -220,6 +231,7 @@ int run_replay(const ReplayArgs& args) {
   std::uint64_t number = 0;
   std::uint64_t same = 0;
   std::uint64_t changed = 0;
+  std::uint64_t without_request = 0;
   std::vector<FieldPair> fields;
   while (std::getline(*input, line)) {
     ++number;
@@ -230,6 +242,10 @@ int run_replay(const ReplayArgs& args) {
     const auto record = parse_record(line);
     if (!record) {
       return malformed(record.error());
+    }
+    if (!record->has_request) {
+      ++without_request;
+      continue;
     }
     const auto engine = engines.get(own_channels ? args.channels : record->channels);
     if (!engine) {
@@ -268,7 +284,11 @@ int run_replay(const ReplayArgs& args) {
     print_error("cannot read " + quote(args.records));
     return kExitError;
   }
-  write_text(stdout, std::to_string(same) + " same, " + std::to_string(changed) + " changed\n");
+  std::string summary = std::to_string(same) + " same, " + std::to_string(changed) + " changed";
+  if (without_request > 0) {
+    summary += ", " + std::to_string(without_request) + " without a request";
+  }
+  write_text(stdout, summary + '\n');
   return changed == 0 ? kExitOk : kExitFailed;
 }
 
