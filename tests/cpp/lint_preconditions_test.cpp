@@ -442,6 +442,48 @@ TEST(LintPreconditions, FindingsOnLaterLinesAndSilenced) {
   EXPECT_EQ(found[1].help, "did you mean query?");
 }
 
+// Each lint's page shows a mistaken policy (the first `odl` block), the
+// finding it draws (the `text` block: message, then help), and the corrected
+// policy (the second `odl` block), which draws nothing.
+TEST(LintPreconditions, DocumentedExamples) {
+  for (const Lint lint : kPreconditionLints) {
+    const std::string name(lint_name(lint));
+    SCOPED_TRACE(name);
+    std::ifstream file(std::string(ORDEL_DOCS_DIR) + "/lints/" + name + ".md");
+    ASSERT_TRUE(file.is_open());
+    std::vector<std::string> policies;
+    std::vector<std::string> outputs;
+    std::string line;
+    std::string block;
+    std::vector<std::string>* into = nullptr;
+    while (std::getline(file, line)) {
+      if (into == nullptr && (line == "```odl" || line == "```text")) {
+        into = line == "```odl" ? &policies : &outputs;
+        block.clear();
+      } else if (into != nullptr && line == "```") {
+        into->push_back(block);
+        into = nullptr;
+      } else if (into != nullptr) {
+        block += line + "\n";
+      }
+    }
+    ASSERT_EQ(policies.size(), 2u);
+    ASSERT_EQ(outputs.size(), 1u);
+
+    std::vector<Finding> mistaken;
+    lint_pre(policies[0], mistaken);
+    bool shown_finding = false;
+    for (const Finding& finding : of_lint(mistaken, lint)) {
+      shown_finding |= outputs[0] == finding.message + "\nhelp: " + finding.help + "\n";
+    }
+    EXPECT_TRUE(shown_finding) << outputs[0] << shown(mistaken);
+
+    std::vector<Finding> corrected;
+    lint_pre(policies[1], corrected);
+    EXPECT_TRUE(corrected.empty()) << shown(corrected);
+  }
+}
+
 // Where a lint says what verification does with every request, verification
 // does that with each plausible request.
 TEST(LintPreconditions, PredictionsMatchVerification) {
