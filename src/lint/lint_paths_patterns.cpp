@@ -42,6 +42,14 @@ const Expr::Ident* normalized_field(const Expr& expr) {
   return std::get_if<Expr::Ident>(&call->args[0].node);
 }
 
+// An allow-list check that nothing can slip past in the text as sent: the
+// field equal to a literal is exactly that path, and a suffix (an extension,
+// a file name) ends both readings alike. Only a stricter letter case differs.
+bool allows_only_exact(std::string_view function, bool negated) {
+  return (function == "==" && !negated) || (function == "!=" && negated) ||
+         (function == "ends_with" && !negated);
+}
+
 // A check for percent escapes or `..` must read the text as sent: that is
 // where they are, and normalization removes them.
 bool looks_for_escapes(std::string_view function, std::string_view literal) {
@@ -89,10 +97,14 @@ void report_raw_path(const LintContext& context, std::string_view function,
                              (position == 0 ? normalized + ", " + string_literal_text(needle)
                                             : string_literal_text(needle) + ", " + normalized) +
                              ")";
-    help = negated ? "test the normalized text as well: add `!" + call + "` beside this check"
-                   : "test the normalized text instead: `" + call + "`";
-    if (function == "matches") {
-      help += " (the normalized text is lower-case)";
+    if (negated) {
+      help = "test the normalized text as well: add `!" + call + "` beside this check";
+    } else if (function == "matches") {
+      help = "for a directory use `within(" + name +
+             ", \"/dir\")`; otherwise match `normalize_path(" + name +
+             ")`, which is absolute and lower-case";
+    } else {
+      help = "test the normalized text instead: `" + call + "`";
     }
   }
   context.report(Lint::RawPathComparison, field.span, std::move(message), std::move(help));
@@ -186,7 +198,8 @@ void RawPathCheck::check(const LintContext& context, std::string_view function, 
     // Comparing with the empty text asks whether the field is empty, not
     // where the path leads.
     const auto literal = literal_text(*operands[1 - position]);
-    if (literal && (literal->empty() || looks_for_escapes(function, *literal) ||
+    if (literal && (literal->empty() || allows_only_exact(function, negated) ||
+                    looks_for_escapes(function, *literal) ||
                     normalized_twin(function, field->name, position, *literal))) {
       continue;
     }

@@ -312,13 +312,23 @@ TEST(LintPreconditions, RawPathComparison) {
       {"!matches(path, \"(^|/)\\\\.git(/|$)\")", "path", "matches()", "",
        "!matches(path, \"(^|/)\\\\.git(/|$)\"), !matches(normalize_path(path), "
        "\"(^|/)\\\\.git(/|$)\")"},
-      {"path == \"/workspace/README.md\"", "path", "`==` reads 'path' as the agent sent it",
-       "compare the normalized text: `normalize_path(path) == \"/workspace/readme.md\"`",
-       "normalize_path(path) == \"/workspace/readme.md\""},
+      {"path != \"/workspace/.ENV\"", "path", "`!=` reads 'path' as the agent sent it",
+       "compare the normalized text: `normalize_path(path) != \"/workspace/.env\"`",
+       "normalize_path(path) != \"/workspace/.env\""},
+      {"!(path == \"/etc/passwd\")", "path", "`==` reads 'path'", "",
+       "!(normalize_path(path) == \"/etc/passwd\")"},
       // Any letter case of a path field's name.
-      {"ends_with(File, \".py\")", "File", "ends_with() reads 'File'",
-       "test the normalized text instead: `ends_with(normalize_path(File), \".py\")`",
-       "ends_with(normalize_path(File), \".py\")"},
+      {"!ends_with(File, \".pem\")", "File", "ends_with() reads 'File'",
+       "test the normalized text as well: add `!ends_with(normalize_path(File), \".pem\")` "
+       "beside this check",
+       "!ends_with(normalize_path(File), \".pem\")"},
+      {"contains(path, \"/workspace/\")", "path", "contains()",
+       "test the normalized text instead: `contains(normalize_path(path), \"/workspace/\")`",
+       "within(path, \"/workspace\")"},
+      {"matches(path, \"^/workspace/[^/]+$\")", "path", "matches()",
+       "for a directory use `within(path, \"/dir\")`; otherwise match `normalize_path(path)`, "
+       "which is absolute and lower-case",
+       "within(path, \"/workspace\")"},
       // Upper-case letters never occur in the normalized text.
       {"!contains(path, \"/.SSH/\")", "path", "",
        "test the normalized text as well: add `!contains(normalize_path(path), \"/.ssh/\")` "
@@ -338,6 +348,10 @@ TEST(LintPreconditions, RawPathComparison) {
       "!matches(path, \"%[0-9a-fA-F]{2}\")",
       "!matches(path, \"(^|/)\\\\.\\\\.(/|$)\")",
       "path != \"\"",
+      // Nothing slips past an exact allow-list or a required suffix.
+      "path == \"/workspace/README.md\"",
+      "!(path != \"/workspace/README.md\")",
+      "ends_with(File, \".md\")",
       "starts_with(query, \"/workspace/\")",  // not a path field
   };
   expect_quiet(Lint::RawPathComparison, quiet);
