@@ -456,6 +456,20 @@ TEST(LintPreconditions, FindingsOnLaterLinesAndSilenced) {
   EXPECT_EQ(found[1].help, "did you mean query?");
 }
 
+// The walk recurses along the tree: the deepest trees the parser accepts
+// are linted like any other.
+TEST(LintPreconditions, DeepestTreesTheParserAccepts) {
+  std::string chain = "length(query) > 0";
+  for (int i = 0; i < 250; ++i) chain += " && length(query) > 0";
+  const std::string negations = std::string(250, '!') + "(dry_run == \"true\")";
+  const std::string nested = std::string(250, '(') + "dry_run" + std::string(250, ')');
+  for (const std::string& pre : {chain, negations, nested}) {
+    std::vector<Finding> found;
+    lint_pre(policy(pre), found);
+    EXPECT_EQ(found.size(), pre == nested ? 1u : 0u) << shown(found);
+  }
+}
+
 // Each lint's page shows a mistaken policy (the first `odl` block), the
 // finding it draws (the `text` block: message, then help), and the corrected
 // policy (the second `odl` block), which draws nothing.
