@@ -289,9 +289,8 @@ class IntentWalk {
               return Truth{n.value ? kTrue : kFalse, n.span,
                            n.value ? "`true` is a constant" : "`false` is a constant",
                            n.value ? "delete the condition, or write the check it stands for"
-                                   : "to refuse every request of this intent, remove the "
-                                     "intent from the policy; otherwise write the check "
-                                     "meant here"};
+                                   : "write the check meant here; to switch the intent off "
+                                     "on purpose, silence this finding"};
             },
             [&](const Expr::Ident& n) {
               read_field(n);
