@@ -16,9 +16,16 @@ constexpr std::array<std::string_view, kPlainTypeCount> kPlainTypeTexts = {
     "Provenance", "Seed", "AgentId", "PrivilegeId", "void",
 };
 
-// Written names of the built-in scalar types: the first ten variants. "void"
-// is deliberately absent: a written void is a contract name.
-constexpr std::size_t kWrittenScalarCount = kPlainTypeCount - 1;
+// Written names are the texts of the first ten variants.
+constexpr std::size_t kWrittenScalarCount = kBuiltinTypeNames.size();
+static_assert([] {
+  for (std::size_t i = 0; i < kWrittenScalarCount; ++i) {
+    if (kBuiltinTypeNames[i] != kPlainTypeTexts[i]) {
+      return false;
+    }
+  }
+  return true;
+}());
 
 template <std::size_t... I>
 Type plain_type_at(std::size_t index, std::index_sequence<I...> /*unused*/) {
@@ -218,7 +225,7 @@ Type resolve_type(const TypeExpr& type) {
       overloaded{
           [](const TypeExpr::Named& named) -> Type {
             for (std::size_t i = 0; i < kWrittenScalarCount; ++i) {
-              if (named.name == kPlainTypeTexts[i]) {
+              if (named.name == kBuiltinTypeNames[i]) {
                 return plain_type_at(i, std::make_index_sequence<kWrittenScalarCount>{});
               }
             }

@@ -12,9 +12,11 @@
 // (inner types); `void` is compatible with everything.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -124,6 +126,13 @@ static_assert(std::variant_size_v<Type::Node> == 19);
 // come first, in this order.
 inline constexpr std::size_t kPlainTypeCount = 11;
 static_assert(std::is_same_v<std::variant_alternative_t<kPlainTypeCount - 1, Type::Node>, Type::Void>);
+
+// The written names of the built-in scalar types, the first ten variants in
+// order. "void" is deliberately absent: a written void names a contract.
+inline constexpr std::array<std::string_view, kPlainTypeCount - 1> kBuiltinTypeNames = {
+    "i64", "f64", "bool", "String", "Bytes", "Handle", "Provenance", "Seed", "AgentId",
+    "PrivilegeId",
+};
 
 [[nodiscard]] inline Type array_type(Type element) {
   return Type::Array{TypeBox(std::move(element))};

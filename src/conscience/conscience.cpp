@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/overloaded.h"
 #include "conscience/path.h"
 #include "text/ascii.h"
 #include "text/unicode.h"
@@ -347,24 +348,6 @@ bool in_directory(std::string_view path, std::string_view directory) noexcept {
          (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
-// Every destructive verb starts with a capital letter: only positions holding
-// one are compared with the verbs.
-bool is_destructive(std::string_view intent) noexcept {
-  for (std::size_t i = 0; i < intent.size(); ++i) {
-    const char c = intent[i];
-    if (c < 'A' || c > 'Z') {
-      continue;
-    }
-    const std::string_view rest = intent.substr(i);
-    for (const std::string_view verb : kDestructiveVerbs) {
-      if (verb[0] == c && rest.starts_with(verb)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // What every rule of one sweep reads.
 struct SweepInput {
   const Conscience& conscience;
@@ -444,7 +427,7 @@ class RuleApplier {
   }
 
   void no_harm() const {
-    if (!is_destructive(in_.intent)) {
+    if (!names_destructive_verb(in_.intent)) {
       tally_.allow();
       return;
     }
@@ -526,15 +509,6 @@ class RuleApplier {
   Tally& tally_;
 };
 
-bool takes_part(const Predicate& predicate, EffectClass effect) noexcept {
-  for (const EffectClass e : predicate.effects) {
-    if (e == effect) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Records in the trace what the predicate at `index` did: the tally's
 // counts before it ran were `denials` and `allows`. The first sweep writes
 // every step; the second only marks the predicates that denied in it.
@@ -569,6 +543,69 @@ void apply_predicates(const SweepInput& in, Tally& tally) {
 }
 
 }  // namespace
+
+std::span<const Predicate> builtin_predicates() noexcept { return kBuiltinPredicates; }
+
+bool takes_part(const Predicate& predicate, EffectClass effect) noexcept {
+  for (const EffectClass e : predicate.effects) {
+    if (e == effect) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::span<const std::string_view> fields_read(const Predicate& predicate,
+                                              EffectClass effect) noexcept {
+  if (!takes_part(predicate, effect)) {
+    return {};
+  }
+  // Slices of kKnownFields, whose groups lie path, network, authorized,
+  // verified, execution data: a rule's names are one run of it.
+  const std::span<const std::string_view> known = kKnownFields;
+  static_assert(kNetworkFieldsAt == kPathFieldsAt + std::size(kPathFields));
+  static_assert(kExecutionDataAt == kVerifiedAt + 1);
+  return std::visit(
+      overloaded{
+          [](const AllowRule&) -> std::span<const std::string_view> { return {}; },
+          [&](const DeniedPathsRule&) {
+            return known.subspan(kPathFieldsAt, std::size(kPathFields));
+          },
+          [&](CustomRule rule) -> std::span<const std::string_view> {
+            switch (rule) {
+              case CustomRule::NoHarm:
+                return known.subspan(kAuthorizedAt, 1);
+              case CustomRule::NoExfiltrate:
+                return effect == EffectClass::Write
+                           ? known.subspan(kPathFieldsAt,
+                                           std::size(kPathFields) + std::size(kNetworkFields))
+                           : known.subspan(kNetworkFieldsAt, std::size(kNetworkFields));
+              case CustomRule::NoBypassVerification:
+                return known.subspan(kVerifiedAt, 1 + std::size(kExecutionDataKeys));
+            }
+            return {};
+          },
+      },
+      predicate.rule);
+}
+
+// Every destructive verb starts with a capital letter: only positions holding
+// one are compared with the verbs.
+bool names_destructive_verb(std::string_view intent) noexcept {
+  for (std::size_t i = 0; i < intent.size(); ++i) {
+    const char c = intent[i];
+    if (c < 'A' || c > 'Z') {
+      continue;
+    }
+    const std::string_view rest = intent.substr(i);
+    for (const std::string_view verb : kDestructiveVerbs) {
+      if (verb[0] == c && rest.starts_with(verb)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::span<const Predicate> Conscience::predicates() const noexcept {
   return kBuiltinPredicates;

@@ -122,6 +122,27 @@ struct ConscienceTrace {
   std::optional<std::size_t> decided_by;
 };
 
+// ---- What the predicates read ------------------------------------------------
+// For tools that report on a policy (lints, coverage) without evaluating it.
+
+// The built-in predicates in evaluation order, as every Conscience holds them.
+[[nodiscard]] std::span<const Predicate> builtin_predicates() noexcept;
+
+// True when `predicate` takes part in evaluations of `effect`.
+[[nodiscard]] bool takes_part(const Predicate& predicate, EffectClass effect) noexcept;
+
+// The request fields `predicate`'s rule reads when it takes part for
+// `effect`, as the lower-case names a key is compared with once lower-cased;
+// empty when it does not take part or reads no field. no_exfiltrate reads
+// the path fields for Write only, and for Write examines a network field
+// only when its value contains "://".
+[[nodiscard]] std::span<const std::string_view> fields_read(const Predicate& predicate,
+                                                            EffectClass effect) noexcept;
+
+// no_harm's test of an intent name: it contains one of kDestructiveVerbs,
+// compared case-sensitively ("DeleteFile" does, "delete_file" does not).
+[[nodiscard]] bool names_destructive_verb(std::string_view intent) noexcept;
+
 // ---- Conscience ------------------------------------------------------------
 
 class Conscience {

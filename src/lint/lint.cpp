@@ -16,24 +16,36 @@ std::optional<std::string_view> nearest_name(std::string_view word,
                                              std::span<const std::string_view> candidates) {
   std::optional<std::string_view> best;
   std::size_t best_distance = 0;
+  // Three rows of the edit-distance table over ASCII-lower-cased bytes: a
+  // swap of two neighbouring letters ("WRTIE") counts as one edit, as do an
+  // insertion, a deletion and a substitution.
+  std::vector<std::size_t> before;
+  std::vector<std::size_t> previous;
   std::vector<std::size_t> row;
+  const auto same = [](char a, char b) { return text::ascii_lower(a) == text::ascii_lower(b); };
   for (const std::string_view candidate : candidates) {
-    // Levenshtein distance over ASCII-lower-cased bytes, one row at a time.
-    row.resize(candidate.size() + 1);
-    for (std::size_t j = 0; j <= candidate.size(); ++j) row[j] = j;
+    const std::size_t width = candidate.size() + 1;
+    before.assign(width, 0);
+    previous.resize(width);
+    row.assign(width, 0);
+    for (std::size_t j = 0; j < width; ++j) previous[j] = j;
     for (std::size_t i = 1; i <= word.size(); ++i) {
-      std::size_t diagonal = row[0];
       row[0] = i;
-      for (std::size_t j = 1; j <= candidate.size(); ++j) {
-        const std::size_t above = row[j];
-        const bool same = text::ascii_lower(word[i - 1]) == text::ascii_lower(candidate[j - 1]);
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-        diagonal = above;
+      for (std::size_t j = 1; j < width; ++j) {
+        const bool equal = same(word[i - 1], candidate[j - 1]);
+        row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (equal ? 0 : 1)});
+        if (i > 1 && j > 1 && same(word[i - 1], candidate[j - 2]) &&
+            same(word[i - 2], candidate[j - 1])) {
+          row[j] = std::min(row[j], before[j - 2] + 1);
+        }
       }
+      std::swap(before, previous);
+      std::swap(previous, row);
     }
-    const std::size_t distance = row[candidate.size()];
+    const std::size_t distance = previous[candidate.size()];
     const std::size_t longer = std::max(word.size(), candidate.size());
-    const bool close = distance * 3 <= longer || (distance == 0 && word != candidate);
+    // An exact match is no misspelling; a difference in letter case alone is.
+    const bool close = word != candidate && distance * 3 <= longer;
     if (close && (!best || distance < best_distance)) {
       best = candidate;
       best_distance = distance;
