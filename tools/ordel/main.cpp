@@ -19,10 +19,10 @@ constexpr char kDescription[] = "Checks, evaluates and inspects Ordel policies (
 constexpr char kDetails[] =
     R"text("ordel COMMAND --help" or "ordel help COMMAND" describes a command.
 
-Exit status: 0 on success; 1 when a policy does not compile (check) or the
-request is denied (verify); 2 on bad usage, unreadable input, an unknown
-intent or an internal fault, which is reported in one line on standard
-error.
+Exit status: 0 on success; 1 when a policy does not compile (check; with
+--strict also when a warning remains) or the request is denied (verify); 2
+on bad usage, unreadable input, an unknown intent or an internal fault,
+which is reported in one line on standard error.
 )text";
 
 int run(const std::vector<std::string>& args) {
@@ -38,6 +38,7 @@ int run(const std::vector<std::string>& args) {
   add_check(root, action);
   add_verify(root, action);
   add_intents(root, action);
+  add_describe(root, action);
   add_help(root, action);
 
   if (const auto answered = parse_command_line(root, args)) {
