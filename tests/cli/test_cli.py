@@ -7,6 +7,7 @@ The binary is $ORDEL_CLI, by default build/tools/ordel/ordel in the checkout.
 
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -15,6 +16,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 CLI = os.environ.get("ORDEL_CLI", str(ROOT / "build" / "tools" / "ordel" / "ordel"))
 EXAMPLE = str(ROOT / "examples" / "coding_agent.odl")
+CLI_DOCS = ROOT / "docs" / "cli.md"
 
 ALLOWED_GUIDANCE = "Action is permitted under current conscience evaluation."
 CHANNEL_GUIDANCE = (
@@ -739,6 +741,55 @@ module notes {
                                 f"{broken}:2:21: [ExpectedToken] Expected ':', found 'READ'")
         self.assert_usage_error(*run("describe"),
                                 "describe needs POLICY (see 'ordel describe --help')")
+
+
+def fenced_blocks(markdown):
+    """(info string, body) of each fenced code block."""
+    return re.findall(r"^```([^\n]*)\n(.*?)^```$", markdown, re.M | re.S)
+
+
+def console_samples(body):
+    """(command, shown output) of each "$ command" in a console block."""
+    samples = []
+    for line in body.splitlines(keepends=True):
+        if line.startswith("$ "):
+            samples.append([line[2:].rstrip("\n"), ""])
+        else:
+            samples[-1][1] += line
+    return samples
+
+
+class DocsTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_samples_of_the_cli_page(self):
+        """Runs each console sample of docs/cli.md where its policies are:
+        blocks titled with a file name are written first, examples/ is at
+        hand. Output shown up to a line "…" is compared as a prefix."""
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "examples").symlink_to(ROOT / "examples")
+            env = dict(os.environ, ORDEL_BIN=os.path.abspath(CLI))
+            ran = 0
+            for info, body in fenced_blocks(CLI_DOCS.read_text(encoding="utf-8")):
+                title = re.search(r'title="([^"]+)"', info)
+                if title:
+                    (Path(work) / title.group(1)).write_text(body, encoding="utf-8")
+                if info.strip() != "console":
+                    continue
+                for command, shown in console_samples(body):
+                    with self.subTest(command=command):
+                        done = subprocess.run(
+                            ["bash", "-c", 'ordel() { "$ORDEL_BIN" "$@"; }\n' + command],
+                            cwd=work, env=env, capture_output=True, timeout=60)
+                        out = done.stdout.decode("utf-8", "replace")
+                        self.assertEqual(done.stderr, b"")
+                        if "\n…\n" in "\n" + shown:
+                            prefix = ("\n" + shown).split("\n…\n")[0][1:] + "\n"
+                            self.assertTrue(out.startswith(prefix), out)
+                        else:
+                            self.assertEqual(out, shown)
+                        ran += 1
+            self.assertGreater(ran, 0)
 
 
 class MainTest(CliTestCase):
