@@ -95,7 +95,7 @@ Result<Engine> Engine::from_source(std::string_view source, EngineOptions option
   return Engine(std::move(policy), std::move(options));
 }
 
-Result<Engine> Engine::from_file(std::string_view path, EngineOptions options) {
+Result<std::string> read_policy_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return read_failure(path, "file name contained an unexpected NUL byte");
   }
@@ -107,7 +107,12 @@ Result<Engine> Engine::from_file(std::string_view path, EngineOptions options) {
   if (!text::is_valid_utf8(*content)) {
     return read_failure(path, "stream did not contain valid UTF-8");
   }
-  return from_source(*content, std::move(options));
+  return std::move(*content);
+}
+
+Result<Engine> Engine::from_file(std::string_view path, EngineOptions options) {
+  ORDEL_ASSIGN_OR_RETURN(const std::string source, read_policy_file(path));
+  return from_source(source, std::move(options));
 }
 
 Result<Verdict> Engine::verify(std::string_view intent, std::span<const FieldPair> fields) const {

@@ -121,6 +121,12 @@ class Engine {
   Conscience conscience_;
 };
 
+// The content of the policy file at `path`, checked to be valid UTF-8: what
+// Engine::from_file compiles, with its errors (kind HaltUnknown, no span,
+// "Failed to read policy file {path}: {reason}"). For tools that need the
+// source text beside the compiled policy.
+[[nodiscard]] Result<std::string> read_policy_file(std::string_view path);
+
 // The text form of a written type, as signatures show it:
 // Map<String, [bool]>, Tensor[3, n, ?], Sealed<Report>.
 [[nodiscard]] std::string type_expr_text(const TypeExpr& type);

@@ -68,6 +68,10 @@ static_assert(kLintNames.size() == static_cast<std::size_t>(Lint::SlowPattern) +
 // The lint named `name`, or nothing.
 [[nodiscard]] std::optional<Lint> find_lint(std::string_view name) noexcept;
 
+// One sentence on what the lint catches, for lists of rules (`ordel check
+// --format sarif`, the docs).
+[[nodiscard]] std::string_view lint_summary(Lint lint) noexcept;
+
 struct Finding {
   Lint lint = Lint::UnknownClause;
   Span span;            // where the finding points; line and col count from 1

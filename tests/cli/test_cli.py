@@ -8,6 +8,7 @@ The binary is $ORDEL_CLI, by default build/tools/ordel/ordel in the checkout.
 import hashlib
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -16,6 +17,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 CLI = os.environ.get("ORDEL_CLI", str(ROOT / "build" / "tools" / "ordel" / "ordel"))
 EXAMPLE = str(ROOT / "examples" / "coding_agent.odl")
+CLI_DOCS = ROOT / "docs" / "cli.md"
 
 ALLOWED_GUIDANCE = "Action is permitted under current conscience evaluation."
 CHANNEL_GUIDANCE = (
@@ -73,6 +75,13 @@ def verdict(allowed, reason, guidance, category):
 ALLOWED = verdict(True, None, ALLOWED_GUIDANCE, "ChannelPolicy")
 
 
+def lint_names():
+    """Every lint the tool knows, from the rules of its SARIF log."""
+    _, out, _ = run("check", "--format", "sarif", EXAMPLE)
+    rules = json.loads(out)["runs"][0]["tool"]["driver"]["rules"]
+    return [rule["id"] for rule in rules if rule["id"] != "compile-error"]
+
+
 class CliTestCase(unittest.TestCase):
     maxDiff = None
 
@@ -81,6 +90,8 @@ class CliTestCase(unittest.TestCase):
         cls._dir = tempfile.TemporaryDirectory()
         cls.dir = Path(cls._dir.name)
         cls.policy = cls.write("files.odl", POLICY)
+        # For tests of compiling alone: every lint silenced.
+        cls.quiet = [f"--allow={name}" for name in lint_names()]
 
     @classmethod
     def tearDownClass(cls):
@@ -108,7 +119,7 @@ class CheckTest(CliTestCase):
         for source, want in cases:
             with self.subTest(want=want):
                 path = self.write("good.odl", source)
-                self.assertEqual(run("check", path), (0, f"{path}: {want}\n", ""))
+                self.assertEqual(run("check", *self.quiet, path), (0, f"{path}: {want}\n", ""))
 
     def test_errors_show_the_line_and_a_caret_under_the_column(self):
         # (source, line of the error, marker: the text at the reported column,
@@ -157,7 +168,7 @@ class CheckTest(CliTestCase):
     def test_several_files_are_reported_in_order_and_one_failure_fails_all(self):
         good = self.write("one.odl", "module m { intent A { } }")
         bad = self.write("two.odl", "module m { intent }")
-        status, out, err = run("check", good, bad, self.policy)
+        status, out, err = run("check", *self.quiet, good, bad, self.policy)
         self.assertEqual(status, 1)
         self.assertEqual(out, (
             f"{good}: ok (1 intent)\n"
@@ -171,10 +182,10 @@ class CheckTest(CliTestCase):
         self.assert_usage_error(
             *run("check"), "check needs at least one POLICY (see 'ordel check --help')")
         # An unknown option is reported before a missing argument.
-        for args in [["--strict", self.policy], ["--strict"]]:
+        for args in [["--frob", self.policy], ["--frob"]]:
             with self.subTest(args=args):
                 self.assert_usage_error(
-                    *run("check", *args), "unknown option '--strict' (see 'ordel check --help')")
+                    *run("check", *args), "unknown option '--frob' (see 'ordel check --help')")
 
     def test_arguments_after_double_dash_are_policy_paths(self):
         missing = "[HaltUnknown] Failed to read policy file --strict: No such file or directory"
@@ -183,6 +194,186 @@ class CheckTest(CliTestCase):
                 status, out, err = run("check", *args)
                 self.assertEqual((status, err), (1, ""))
                 self.assertIn(f"--strict: {missing} (os error 2)\n", out)
+
+
+# A clean module, then text after its closing brace (trailing-text at 4:1).
+TRAILING = """\
+module m {
+  intent Echo { effect: READ; }
+}
+intent Lost { effect: READ; }
+"""
+# A module without intents (empty-module at 1:1), and a second module.
+TWO_MODULES = "module m { }\nmodule n { }\n"
+
+
+class CheckLintTest(CliTestCase):
+    """Lint findings in each format; the findings come from the two lints
+    that need nothing but the module's outline."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.trailing = cls.write("trailing.odl", TRAILING)
+        cls.two = cls.write("two.odl", TWO_MODULES)
+        cls.clean = cls.write("clean.odl", "module m {\n  intent Echo { effect: READ; }\n}\n")
+        cls.broken = cls.write("broken.odl", "module m {\n  intent A { effect READ; }\n}\n")
+
+    def findings(self, *args):
+        """{path: [(lint, line, column)]} from --format json."""
+        status, out, err = run("check", "--format", "json", *args)
+        self.assertEqual(err, "")
+        return status, {f["path"]: [(x["lint"], x["line"], x["column"]) for x in f["findings"]]
+                        for f in json.loads(out)["files"]}
+
+    def test_text_shows_each_warning_with_its_line_caret_and_help(self):
+        _, doc, _ = run("check", "--format", "json", self.trailing)
+        [finding] = json.loads(doc)["files"][0]["findings"]
+        self.assertEqual((finding["lint"], finding["line"], finding["column"]),
+                         ("trailing-text", 4, 1))
+        self.assertTrue(finding["message"] and finding["help"], finding)
+        want = (f"{self.trailing}:4:1: warning[trailing-text]: {finding['message']}\n"
+                "intent Lost { effect: READ; }\n"
+                "^\n"
+                f"  help: {finding['help']}\n"
+                f"{self.trailing}: ok (1 intent, 1 warning)\n")
+        self.assertEqual(run("check", self.trailing), (0, want, ""))
+
+    def test_summary_counts_warnings_and_a_clean_file_keeps_the_plain_line(self):
+        status, out, err = run("check", self.two, self.clean)
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines()
+        self.assertTrue(lines[0].startswith(f"{self.two}:1:1: warning[empty-module]: "), out)
+        self.assertIn(f"{self.two}:2:1: warning[trailing-text]: ", out)
+        self.assertLess(out.index("warning[empty-module]"), out.index("warning[trailing-text]"))
+        self.assertEqual(lines[-2:], [f"{self.two}: ok (0 intents, 2 warnings)",
+                                      f"{self.clean}: ok (1 intent)"])
+
+    def test_strict_fails_on_any_remaining_warning(self):
+        cases = [
+            ([self.clean], 0, 0),
+            ([self.trailing], 0, 1),
+            ([self.clean, self.trailing], 0, 1),
+            (["--allow", "trailing-text", self.trailing], 0, 0),
+            ([self.broken], 1, 1),
+            ([self.clean, self.broken], 1, 1),
+        ]
+        for args, plain, strict in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run("check", *args)[0], plain)
+                self.assertEqual(run("check", "--strict", *args)[0], strict)
+                self.assertEqual(run("check", "--strict", "--format", "json", *args)[0], strict)
+
+    def test_allow_option_silences_a_lint_in_every_file(self):
+        cases = [
+            ([], [("empty-module", 1, 1), ("trailing-text", 2, 1)], [("trailing-text", 4, 1)]),
+            (["--allow", "trailing-text"], [("empty-module", 1, 1)], []),
+            (["--allow=empty-module", "--allow=trailing-text"], [], []),
+            (["--allow", "unknown-clause"],
+             [("empty-module", 1, 1), ("trailing-text", 2, 1)], [("trailing-text", 4, 1)]),
+        ]
+        for args, two, trailing in cases:
+            with self.subTest(args=args):
+                status, got = self.findings(*args, self.two, self.trailing)
+                self.assertEqual((status, got), (0, {self.two: two, self.trailing: trailing}))
+
+    def test_allow_comment_on_the_line_or_the_line_above(self):
+        lost = "intent Lost { effect: READ; }"
+        cases = [
+            (f"// ordel-allow: trailing-text\n{lost}\n", []),
+            (f"{lost} // ordel-allow: trailing-text\n", []),
+            (f"// ordel-allow: empty-module, trailing-text\n{lost}\n", []),
+            # The clean forms beside them: another name, or too far above.
+            (f"// ordel-allow: empty-module\n{lost}\n", [("trailing-text", 5, 1)]),
+            (f"// ordel-allow: trailing-text\n\n{lost}\n", [("trailing-text", 6, 1)]),
+            (f"// ordel-allow: trailing-textual\n{lost}\n", [("trailing-text", 5, 1)]),
+        ]
+        head = "module m {\n  intent Echo { effect: READ; }\n}\n"
+        for tail, want in cases:
+            with self.subTest(tail=tail):
+                path = self.write("allow.odl", head + tail)
+                self.assertEqual(self.findings(path), (0, {path: want}))
+
+    def test_json_reports_compile_errors_beside_findings(self):
+        missing = str(self.dir / "missing.odl")
+        status, out, err = run("check", "--format", "json", self.trailing, self.broken, missing)
+        self.assertEqual((status, err), (1, ""))
+        files = json.loads(out)["files"]
+        self.assertEqual([f["path"] for f in files], [self.trailing, self.broken, missing])
+        self.assertEqual([list(f) for f in files], [["path", "intents", "error", "findings"]] * 3)
+        self.assertEqual((files[0]["intents"], files[0]["error"]), (1, None))
+        self.assertEqual(list(files[0]["findings"][0]),
+                         ["lint", "line", "column", "message", "help"])
+        self.assertEqual(files[1], {
+            "path": self.broken, "intents": None, "findings": [],
+            "error": {"kind": "ExpectedToken", "message": "Expected ':', found 'READ'",
+                      "line": 2, "column": 21}})
+        self.assertEqual(files[2]["error"], {
+            "kind": "HaltUnknown", "line": None, "column": None,
+            "message": f"Failed to read policy file {missing}: No such file or directory "
+                       "(os error 2)"})
+
+    def test_sarif_log(self):
+        spaced = self.write("with space.odl", TRAILING)
+        status, out, err = run("check", "--format", "sarif", spaced, self.broken)
+        self.assertEqual((status, err), (1, ""))
+        log = json.loads(out)
+        self.assertEqual(log["version"], "2.1.0")
+        self.assertIn("sarif-2.1.0", log["$schema"])
+        [sarif_run] = log["runs"]
+        driver = sarif_run["tool"]["driver"]
+        self.assertEqual(driver["name"], "ordel")
+        self.assertEqual(run("--version")[1].split()[1], driver["version"])
+        rules = driver["rules"]
+        ids = [rule["id"] for rule in rules]
+        self.assertEqual(len(ids), len(set(ids)))
+        self.assertIn("trailing-text", ids)
+        self.assertEqual(ids[-1], "compile-error")
+        for rule in rules:
+            self.assertEqual(set(rule), {"id", "shortDescription"})
+            self.assertTrue(rule["shortDescription"]["text"])
+        results = sarif_run["results"]
+        self.assertEqual([(r["ruleId"], r["level"]) for r in results],
+                         [("trailing-text", "warning"), ("compile-error", "error")])
+        for result in results:
+            self.assertEqual(ids[result["ruleIndex"]], result["ruleId"])
+            self.assertTrue(result["message"]["text"])
+        locations = [r["locations"][0]["physicalLocation"] for r in results]
+        self.assertTrue(locations[0]["artifactLocation"]["uri"].endswith("/with%20space.odl"))
+        self.assertTrue(locations[0]["artifactLocation"]["uri"].startswith("file:///"))
+        self.assertEqual(locations[0]["region"], {"startLine": 4, "startColumn": 1})
+        self.assertEqual(locations[1]["region"], {"startLine": 2, "startColumn": 21})
+        self.assertIn("Expected ':', found 'READ'", results[1]["message"]["text"])
+        # A relative path stays a relative reference.
+        status, out, _ = run("check", "--format", "sarif", os.path.relpath(spaced))
+        uri = json.loads(out)["runs"][0]["results"][0]["locations"][0]["physicalLocation"]
+        self.assertEqual(uri["artifactLocation"]["uri"],
+                         os.path.relpath(spaced).replace(" ", "%20"))
+
+    def test_channel_options_are_checked_as_verify_checks_them(self):
+        good = ["--channel", "https://docs.python.org/", "--channel-address", "https://a.b/x"]
+        self.assertEqual(run("check", *good, self.clean), (0, f"{self.clean}: ok (1 intent)\n", ""))
+        status, out, err = run("check", "--channel", "https://docs.python.org", self.clean)
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("ordel: channel prefix 'https://docs.python.org' refused"),
+                        err)
+
+    def test_usage_errors(self):
+        names = ", ".join(lint_names())
+        cases = [
+            (["--allow", "trailing_text"],
+             f"unknown lint 'trailing_text' for '--allow'; the lints are {names}"),
+            (["--allow", "trailing-text", "--allow", ""],
+             f"unknown lint '' for '--allow'; the lints are {names}"),
+            (["--format", "xml"], "option '--format' takes text, json or sarif, not 'xml'"),
+            (["--format", "json", "--format", "json"], "option '--format' given more than once"),
+            (["--format"], "option '--format' needs a value"),
+            (["--strict=yes"], "option '--strict' takes no value"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_usage_error(*run("check", self.clean, *args),
+                                        message + " (see 'ordel check --help')")
 
 
 class VerifyTest(CliTestCase):
@@ -423,6 +614,185 @@ ReadFile
                     *run("intents", *args), message + " (see 'ordel intents --help')")
 
 
+COVERAGE_KEYS = ["name", "effect", "effect_written", "composed", "destructive", "preconditions",
+                 "predicates", "uncovered_fields"]
+EFFECTS = {"READ", "WRITE", "EXECUTE", "NETWORK", "MODIFY_PREDICATE", "MODIFY_PRIVILEGE",
+           "MODIFY_AGENT", "NOOP"}
+PREDICATES = {"no_harm", "no_exfiltrate", "no_bypass_verification", "path_safety",
+              "baseline_allow"}
+
+
+class CoverageTest(CliTestCase):
+    def test_json_shape(self):
+        status, out, err = run("intents", "--coverage", "--json", EXAMPLE)
+        self.assertEqual((status, err), (0, ""))
+        entries = json.loads(out)
+        self.assertIsInstance(entries, list)
+        for entry in entries:
+            with self.subTest(entry=entry.get("name")):
+                self.assertEqual(list(entry), COVERAGE_KEYS)
+                self.assertIn(entry["effect"], EFFECTS)
+                self.assertIsInstance(entry["composed"], bool)
+                self.assertIsInstance(entry["destructive"], bool)
+                self.assertIsInstance(entry["preconditions"], int)
+                for predicate in entry["predicates"]:
+                    self.assertEqual(list(predicate), ["name", "fields"])
+                    self.assertIn(predicate["name"], PREDICATES)
+        # One entry per declaration, in source order.
+        if entries:
+            self.assertEqual([e["name"] for e in entries],
+                             ["ReadFile", "WriteFile", "DeleteFile", "RunCommand", "FetchDocs"])
+
+    def test_text_shape(self):
+        status, out, err = run("intents", EXAMPLE, "--coverage")
+        self.assertEqual((status, err), (0, ""))
+        labels = ["effect:", "destructive:", "pre-conditions:", "predicates:", "uncovered:"]
+        for block in filter(None, out.split("\n\n")):
+            lines = block.splitlines()
+            with self.subTest(intent=lines[0]):
+                self.assertFalse(lines[0].startswith(" "))
+                found = [line.split()[0] for line in lines[1:] if not line.startswith("    ")]
+                self.assertEqual([label for label in found if label != "composed:"], labels)
+
+    def test_policy_without_intents(self):
+        empty = self.write("empty.odl", "module m { }")
+        self.assertEqual(run("intents", "--coverage", empty), (0, "", ""))
+        self.assertEqual(run("intents", "--coverage", "--json", empty), (0, "[]\n", ""))
+
+    def test_errors(self):
+        broken = self.write("broken.odl", "module m {\n  intent A { effect READ; }\n}\n")
+        missing = str(self.dir / "missing.odl")
+        self.assert_usage_error(*run("intents", "--coverage", broken),
+                                f"{broken}:2:21: [ExpectedToken] Expected ':', found 'READ'")
+        self.assert_usage_error(
+            *run("intents", "--coverage", "--json", missing),
+            f"{missing}: [HaltUnknown] Failed to read policy file {missing}: No such file or "
+            "directory (os error 2)")
+
+
+class DescribeTest(CliTestCase):
+    def test_coding_agent_manifest(self):
+        status, out, err = run("describe", EXAMPLE)
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "# Policy `coding_agent`")
+        # The leading comment of the policy, then the source and intent count.
+        self.assertTrue(lines[2].startswith("Policy for the tools of a coding agent"), lines[2])
+        self.assertIn(f"Source: `{EXAMPLE}`, 5 intents.", lines)
+        headings = [line for line in lines if line.startswith("## ")]
+        self.assertEqual(headings, ["## `ReadFile`", "## `WriteFile`", "## `DeleteFile`",
+                                    "## `RunCommand`", "## `FetchDocs`"])
+        write = out[out.index("## `WriteFile`"):out.index("## `DeleteFile`")]
+        self.assertIn("\nWrites stay inside the workspace", write)
+        self.assertIn("- **Inputs:** `path: String`, `content: Bytes`\n", write)
+        self.assertIn("- **Outputs:** none\n", write)
+        self.assertIn("- **Effect:** `WRITE`\n", write)
+        self.assertIn('1. `within(path, "/workspace") || within(path, "/tmp")`\n', write)
+        self.assertIn('3. `!matches(normalize_path(path), "(^|/)\\\\.git(/|$)")`\n', write)
+        self.assertIn("4. `length(content) <= 1048576`\n", write)
+        # A backtick inside a pre-condition widens the code span's fence.
+        self.assertIn('5. ``!matches(command, "[;&|`$<>\\n]")``\n', out)
+
+    def test_comments_and_pre_conditions(self):
+        policy = self.write("commented.odl", """\
+// Tools for notes.
+[Policy(owner: docs)]
+module notes {
+  // Appends to a note.
+  //
+  // Never outside /notes.
+  intent Append {
+    takes: path: String, n: i64;
+    effect: WRITE;
+    // Only below the notes directory.
+    pre: within(path, "/notes"),
+         // ordel-allow: constant-precondition
+         // Small appends
+         // only.
+         n * (2 + 3) <= 100, -n < 0;
+    pre: !(n == 7 || n == 8) && path != "a\\"b";
+  }
+  // Health check.
+  intent Ping { pre: 1 > 0; effect: read; }
+  intent Both = Append >> Ping;
+  intent Ping { effect: READ; }
+}
+""")
+        status, out, err = run("describe", policy)
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("# Policy `notes`\n\nTools for notes.\n\n"), out)
+        self.assertIn("## `Append`\n\nAppends to a note.\n\nNever outside /notes.\n\n", out)
+        self.assertIn('1. `within(path, "/notes")` — Only below the notes directory.\n'
+                      "2. `n * (2 + 3) <= 100` — Small appends only.\n"
+                      "3. `-n < 0`\n"
+                      '4. `!(n == 7 || n == 8) && path != "a\\"b"`\n', out)
+        ping = out[out.index("## `Ping`"):]
+        # The intent's own comment never passes for a pre-condition's.
+        self.assertIn("## `Ping`\n\nHealth check.\n\n", ping)
+        self.assertIn("1. `1 > 0`\n", ping)
+        self.assertIn("**Not enforced:** a later declaration of `Ping` replaces this one.", ping)
+        self.assertIn("- **Effect:** `NOOP` (written `read`, which is no effect class)", ping)
+        both = out[out.index("## `Both`"):]
+        self.assertIn("**Composition** of `Append >> Ping`", both)
+        self.assertIn("**Pre-conditions:** none.", both)
+
+    def test_errors(self):
+        broken = self.write("broken.odl", "module m {\n  intent A { effect READ; }\n}\n")
+        self.assert_usage_error(*run("describe", broken),
+                                f"{broken}:2:21: [ExpectedToken] Expected ':', found 'READ'")
+        self.assert_usage_error(*run("describe"),
+                                "describe needs POLICY (see 'ordel describe --help')")
+
+
+def fenced_blocks(markdown):
+    """(info string, body) of each fenced code block."""
+    return re.findall(r"^```([^\n]*)\n(.*?)^```$", markdown, re.M | re.S)
+
+
+def console_samples(body):
+    """(command, shown output) of each "$ command" in a console block."""
+    samples = []
+    for line in body.splitlines(keepends=True):
+        if line.startswith("$ "):
+            samples.append([line[2:].rstrip("\n"), ""])
+        else:
+            samples[-1][1] += line
+    return samples
+
+
+class DocsTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_samples_of_the_cli_page(self):
+        """Runs each console sample of docs/cli.md where its policies are:
+        blocks titled with a file name are written first, examples/ is at
+        hand. Output shown up to a line "…" is compared as a prefix."""
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "examples").symlink_to(ROOT / "examples")
+            env = dict(os.environ, ORDEL_BIN=os.path.abspath(CLI))
+            ran = 0
+            for info, body in fenced_blocks(CLI_DOCS.read_text(encoding="utf-8")):
+                title = re.search(r'title="([^"]+)"', info)
+                if title:
+                    (Path(work) / title.group(1)).write_text(body, encoding="utf-8")
+                if info.strip() != "console":
+                    continue
+                for command, shown in console_samples(body):
+                    with self.subTest(command=command):
+                        done = subprocess.run(
+                            ["bash", "-c", 'ordel() { "$ORDEL_BIN" "$@"; }\n' + command],
+                            cwd=work, env=env, capture_output=True, timeout=60)
+                        out = done.stdout.decode("utf-8", "replace")
+                        self.assertEqual(done.stderr, b"")
+                        if "\n…\n" in "\n" + shown:
+                            prefix = ("\n" + shown).split("\n…\n")[0][1:] + "\n"
+                            self.assertTrue(out.startswith(prefix), out)
+                        else:
+                            self.assertEqual(out, shown)
+                        ran += 1
+            self.assertGreater(ran, 0)
+
+
 class MainTest(CliTestCase):
     def test_version(self):
         self.assertEqual(run("--version"), (0, "ordel 0.1.0 (ordel-lang 0.2.1)\n", ""))
@@ -439,6 +809,7 @@ class MainTest(CliTestCase):
             (["verify", "--fields-json", "a", "--fields-json", "b", "-h"],
              "usage: ordel verify POLICY INTENT"),
             (["intents", "--help"], "usage: ordel intents POLICY"),
+            (["describe", "--help"], "usage: ordel describe POLICY"),
             (["help", "verify"], "usage: ordel verify POLICY INTENT"),
         ]
         for args, start in cases:

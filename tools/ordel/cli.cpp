@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/number_text.h"
+#include "parser/parser.h"
 #include "text/utf8.h"
 
 namespace ordel::cli {
@@ -24,6 +25,14 @@ CliResult<std::string> read_input(const std::string& path) {
     return std::unexpected(std::move(message));
   }
   return std::move(*content);
+}
+
+Result<LoadedPolicy> load_policy(const std::string& path) {
+  ORDEL_ASSIGN_OR_RETURN(std::string source, read_policy_file(path));
+  ORDEL_ASSIGN_OR_RETURN(Engine engine, Engine::from_source(source));
+  // The source compiled, so it parses; the engine keeps no syntax tree.
+  ORDEL_ASSIGN_OR_RETURN(Module module, parse_source(source));
+  return LoadedPolicy{std::move(source), std::move(engine), std::move(module)};
 }
 
 std::string located_error(std::string_view path, const PolicyError& error) {

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "engine/engine.h"
+#include "parser/ast.h"
 
 namespace ordel::cli {
 
@@ -36,6 +37,18 @@ using CliResult = std::expected<T, std::string>;
 // The whole content of the file at `path`, or of standard input when `path`
 // is "-". The error names the file and gives the system's reason.
 [[nodiscard]] CliResult<std::string> read_input(const std::string& path);
+
+// A policy file compiled, with the source text and syntax tree that the
+// commands reporting on its source read.
+struct LoadedPolicy {
+  std::string source;
+  Engine engine;
+  Module module;
+};
+
+// Reads and compiles the policy at `path`; the error is the one
+// Engine::from_file gives for the file.
+[[nodiscard]] Result<LoadedPolicy> load_policy(const std::string& path);
 
 // "PATH:LINE:COL: [Kind] message", or "PATH: [Kind] message" when the error
 // has no usable position (no span, or the line-0 span of an error past the

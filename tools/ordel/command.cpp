@@ -2,6 +2,7 @@
 // the translation of CLI11's parse failures into the tool's usage errors.
 #include "command.h"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -128,11 +129,19 @@ class HelpLayout final : public CLI::FormatterBase {
   }
 };
 
-std::string join_names(const std::vector<std::string>& names) {
+// "a, b and c" (or "a, b or c" with `conjunction` "or").
+std::string join_names(const std::vector<std::string>& names,
+                       std::string_view conjunction = "and") {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
-      out += i + 1 == names.size() ? " and " : ", ";
+      if (i + 1 == names.size()) {
+        out += ' ';
+        out += conjunction;
+        out += ' ';
+      } else {
+        out += ", ";
+      }
     }
     out += names[i];
   }
@@ -301,9 +310,43 @@ CLI::Option* add_value_option(CLI::App& command, std::string name, std::string p
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+CLI::Option* add_choice_option(CLI::App& command, std::string name,
+                               std::vector<std::string> choices, std::string& value,
+                               std::string description) {
+  std::string placeholder;
+  for (const std::string& choice : choices) {
+    if (!placeholder.empty()) {
+      placeholder += '|';
+    }
+    placeholder += choice;
+  }
+  auto set = [&value, name, choices = std::move(choices)](const CLI::results_t& given) {
+    if (given.size() > 1) {
+      throw UsageError("option " + quote(name) + " given more than once");
+    }
+    if (std::find(choices.begin(), choices.end(), given.front()) == choices.end()) {
+      throw UsageError("option " + quote(name) + " takes " + join_names(choices, "or") +
+                       ", not " + quote(given.front()));
+    }
+    value = given.front();
+    return true;
+  };
+  return command.add_option(std::move(name), std::move(set), std::move(description))
+      ->type_name(std::move(placeholder))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 CLI::Option* add_repeated_option(CLI::App& command, std::string name, std::string placeholder,
-                                 std::vector<std::string>& values, std::string description) {
-  auto set = [&values](const CLI::results_t& given) {
+                                 std::vector<std::string>& values, std::string description,
+                                 ValueCheck check) {
+  auto set = [&values, check = std::move(check)](const CLI::results_t& given) {
+    if (check) {
+      for (const std::string& value : given) {
+        if (auto problem = check(value)) {
+          throw UsageError(std::move(*problem));
+        }
+      }
+    }
     values = given;
     return true;
   };

@@ -38,6 +38,7 @@ void add_check(CLI::App& root, Action& action);
 void add_verify(CLI::App& root, Action& action);
 void add_intents(CLI::App& root, Action& action);
 void add_replay(CLI::App& root, Action& action);
+void add_describe(CLI::App& root, Action& action);
 void add_help(CLI::App& root, Action& action);
 
 // Sets up `root`, the command `ordel` itself: the help layout and help flag
@@ -61,10 +62,24 @@ CLI::Option* add_flag(CLI::App& command, std::string name, bool& value, std::str
 CLI::Option* add_value_option(CLI::App& command, std::string name, std::string placeholder,
                               std::optional<std::string>& value, std::string description);
 
+// Adds the option `name` that takes one of `choices` as its value, at most
+// once; help shows the choices as its placeholder ("text|json|sarif"). Any
+// other value is a usage error that names the choices. `value` keeps its
+// initial content when the option is not given.
+CLI::Option* add_choice_option(CLI::App& command, std::string name,
+                               std::vector<std::string> choices, std::string& value,
+                               std::string description);
+
+// Judges one value of an option: the message of the usage error it makes,
+// or nothing when the value is accepted.
+using ValueCheck = std::function<std::optional<std::string>(const std::string& value)>;
+
 // Adds the option `name` that takes one value each time it is given and
-// may be given any number of times; `values` receives them in order.
+// may be given any number of times; `values` receives them in order. With
+// `check`, each value is judged as the command line is parsed.
 CLI::Option* add_repeated_option(CLI::App& command, std::string name, std::string placeholder,
-                                 std::vector<std::string>& values, std::string description);
+                                 std::vector<std::string>& values, std::string description,
+                                 ValueCheck check = {});
 
 // The channels a host declares, as `--channel PREFIX` and
 // `--channel-address ADDRESS` give them (both repeatable).

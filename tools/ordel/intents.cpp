@@ -1,17 +1,22 @@
-// `ordel intents POLICY [--json]`: lists the signature of every intent.
+// `ordel intents POLICY [--coverage] [--json]`: lists the signature of every
+// intent, or what the policy enforces for each.
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/number_text.h"
 #include "cli.h"
 #include "command.h"
 #include "engine/engine.h"
+#include "lint/coverage.h"
 
 namespace ordel::cli {
 namespace {
 
-constexpr char kIntentsSummary[] = "Lists the signature of each intent of POLICY.";
+constexpr char kIntentsSummary[] =
+    "Lists the signature of each intent of POLICY, or what it enforces.";
 
 constexpr char kIntentsDetails[] =
     R"text(Intents are sorted by name (byte order), each with:
@@ -21,6 +26,22 @@ constexpr char kIntentsDetails[] =
   conscience     the names in the intent's conscience clause, as written
 "-" marks an empty list.
 
+With --coverage, each intent declaration instead, in source order, with
+what verification will actually do for it:
+  effect          the effect class it verifies as; after it, in parentheses,
+                  the effect as written when that differs (a name that is no
+                  effect class verifies as NOOP)
+  composed        "yes" for an intent written as a composition
+                  (A = B >> C), for which verification runs none of the
+                  checks of B or C; no line otherwise
+  destructive     whether the name contains a destructive verb, so that
+                  no_harm requires authorized=true
+  pre-conditions  how many
+  predicates      the built-in predicates that run, in order, each with the
+                  intent's fields it reads
+  uncovered       fields named like a path, command or URL that neither a
+                  predicate nor a pre-condition examines
+
 Exit status: 0 on success, 2 on any error (bad usage, unreadable policy, a
 policy that does not compile), which is reported in one line on standard
 error.
@@ -28,10 +49,24 @@ error.
 
 struct IntentsArgs {
   std::string policy;
+  bool coverage = false;
   bool json = false;
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The names separated by commas, or "-" for none.
+void append_list(std::string& out, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    out += '-';
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out += names[i];
+  }
+}
 
 void append_params(std::string& out, const Params& params) {
   if (params.empty()) {
@@ -57,15 +92,7 @@ void append_signature_text(std::string& out, const IntentSignature& signature) {
   out += "\n  effect:     ";
   out += signature.effect;
   out += "\n  conscience: ";
-  if (signature.conscience.empty()) {
-    out += '-';
-  }
-  for (std::size_t i = 0; i < signature.conscience.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-    }
-    out += signature.conscience[i];
-  }
+  append_list(out, signature.conscience);
   out += '\n';
 }
 
@@ -87,7 +114,101 @@ nlohmann::ordered_json signature_json(const IntentSignature& signature) {
   return out;
 }
 
+// ---- Coverage ----------------------------------------------------------------
+
+void append_coverage_text(std::string& out, const IntentCoverage& intent) {
+  const std::string_view effect = source_name(intent.effect);
+  out += intent.name;
+  out += "\n  effect:         ";
+  out += effect;
+  if (intent.effect_written.empty()) {
+    out += " (no effect clause)";
+  } else if (intent.effect_written != effect) {
+    out += " (written ";
+    out += intent.effect_written;
+    out += ')';
+  }
+  if (intent.composed) {
+    out += "\n  composed:       yes";
+  }
+  out += "\n  destructive:    ";
+  out += intent.destructive ? "yes" : "no";
+  out += "\n  pre-conditions: ";
+  append_number(out, intent.preconditions);
+  out += "\n  predicates:     ";
+  if (intent.predicates.empty()) {
+    out += "- (every request is denied)";
+  }
+  for (std::size_t i = 0; i < intent.predicates.size(); ++i) {
+    if (i > 0) {
+      out += "\n                  ";
+    }
+    const PredicateCoverage& predicate = intent.predicates[i];
+    out += predicate.predicate;
+    if (predicate.fields.empty()) {
+      out += " (reads no field)";
+    } else {
+      out += " (reads ";
+      append_list(out, predicate.fields);
+      out += ')';
+    }
+  }
+  out += "\n  uncovered:      ";
+  append_list(out, intent.uncovered_fields);
+  out += '\n';
+}
+
+nlohmann::ordered_json coverage_json(const IntentCoverage& intent) {
+  nlohmann::ordered_json out;
+  out["name"] = intent.name;
+  out["effect"] = source_name(intent.effect);
+  out["effect_written"] = intent.effect_written.empty()
+                              ? nlohmann::ordered_json(nullptr)
+                              : nlohmann::ordered_json(intent.effect_written);
+  out["composed"] = intent.composed;
+  out["destructive"] = intent.destructive;
+  out["preconditions"] = intent.preconditions;
+  auto predicates = nlohmann::ordered_json::array();
+  for (const PredicateCoverage& predicate : intent.predicates) {
+    predicates.push_back({{"name", predicate.predicate}, {"fields", predicate.fields}});
+  }
+  out["predicates"] = std::move(predicates);
+  out["uncovered_fields"] = intent.uncovered_fields;
+  return out;
+}
+
+int run_coverage(const IntentsArgs& args) {
+  const auto policy = load_policy(args.policy);
+  if (!policy) {
+    print_error(located_error(args.policy, policy.error()));
+    return kExitError;
+  }
+  auto json = nlohmann::ordered_json::array();
+  std::string text;
+  for (const IntentCoverage& intent : policy_coverage(policy->module)) {
+    if (args.json) {
+      json.push_back(coverage_json(intent));
+    } else {
+      if (!text.empty()) {
+        text += '\n';
+      }
+      append_coverage_text(text, intent);
+    }
+  }
+  if (args.json) {
+    text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += '\n';
+  }
+  write_text(stdout, text);
+  return kExitOk;
+}
+
+// ---- Signatures ----------------------------------------------------------------
+
 int run_intents(const IntentsArgs& args) {
+  if (args.coverage) {
+    return run_coverage(args);
+  }
   const auto engine = Engine::from_file(args.policy);
   if (!engine) {
     print_error(located_error(args.policy, engine.error()));
@@ -129,12 +250,23 @@ void add_intents(CLI::App& root, Action& action) {
   command->add_option("policy", args->policy, "the policy file")
       ->type_name("POLICY")
       ->required();
+  add_flag(*command, "--coverage", args->coverage,
+           "show what verification enforces for each intent\n"
+           "instead of its signature");
   add_flag(*command, "--json", args->json,
            "print one JSON array instead, of objects\n"
            "{\"name\": \"...\",\n"
            " \"takes\": [{\"name\": \"...\", \"type\": \"...\"}],\n"
            " \"gives\": [...], \"effect\": \"...\",\n"
-           " \"conscience\": [\"...\"]}");
+           " \"conscience\": [\"...\"]}\n"
+           "or, with --coverage,\n"
+           "{\"name\": \"...\", \"effect\": \"...\",\n"
+           " \"effect_written\": \"...\"|null,\n"
+           " \"composed\": false, \"destructive\": false,\n"
+           " \"preconditions\": N,\n"
+           " \"predicates\": [{\"name\": \"...\",\n"
+           "                 \"fields\": [\"...\"]}],\n"
+           " \"uncovered_fields\": [\"...\"]}");
   command->callback([args, &action] { action = [args] { return run_intents(*args); }; });
 }
 

@@ -19,10 +19,11 @@ constexpr char kDescription[] = "Checks, evaluates and inspects Ordel policies (
 constexpr char kDetails[] =
     R"text("ordel COMMAND --help" or "ordel help COMMAND" describes a command.
 
-Exit status: 0 on success; 1 when a policy does not compile (check), the
-request is denied (verify) or a recorded verdict changed (replay); 2 on bad
-usage, unreadable input, an unknown intent or an internal fault, which is
-reported in one line on standard error.
+Exit status: 0 on success; 1 when a policy does not compile (check; with
+--strict also when a warning remains), the request is denied (verify) or a
+recorded verdict changed (replay); 2 on bad usage, unreadable input, an
+unknown intent or an internal fault, which is reported in one line on
+standard error.
 )text";
 
 int run(const std::vector<std::string>& args) {
@@ -39,6 +40,7 @@ int run(const std::vector<std::string>& args) {
   add_verify(root, action);
   add_intents(root, action);
   add_replay(root, action);
+  add_describe(root, action);
   add_help(root, action);
 
   if (const auto answered = parse_command_line(root, args)) {
