@@ -835,10 +835,12 @@ class MainTest(CliTestCase):
 class ExamplePolicyTest(CliTestCase):
     """The example policy for a coding agent compiles and decides sensibly."""
 
-    def test_every_example_policy_compiles(self):
+    def test_every_example_policy_is_lint_clean_with_its_channels(self):
+        # The channels examples/ordel.toml declares for the coding agent.
+        channels = ["--channel", "https://docs.python.org/", "--channel", "https://docs.rs/"]
         for path in sorted((ROOT / "examples").glob("*.odl")):
             with self.subTest(path=path.name):
-                status, out, _ = run("check", str(path))
+                status, out, _ = run("check", "--strict", *channels, str(path))
                 self.assertEqual(status, 0, out)
 
     def test_coding_agent_requests(self):
