@@ -139,8 +139,8 @@ TEST(Substring, AgreesWithPlainSearch) {
   std::string a_then_b(300, 'a');
   a_then_b.back() = 'b';
   const struct {
-    std::string_view haystack;
-    std::string_view needle;
+    std::string haystack;
+    std::string needle;
   } cases[] = {
       {"", ""},           {"abc", ""},         {"", "a"},           {"abc", "abcd"},
       {"abc", "abc"},     {"xabcx", "abc"},    {"abcabd", "abd"},   {"aaab", "aab"},
@@ -149,7 +149,7 @@ TEST(Substring, AgreesWithPlainSearch) {
       {std::string(long_a) + std::string(a_then_b), a_then_b},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.needle.substr(0, 20)));
+    SCOPED_TRACE(c.needle.substr(0, 20));
     EXPECT_EQ(find_substring(c.haystack, c.needle), c.haystack.find(c.needle));
   }
 }
