@@ -1,12 +1,13 @@
 // Throughput of the policy front end on generated policies of 1 MB and 4 MB:
 // tokenizing alone, tokenizing + parsing, and tokenizing + parsing +
-// checking. Also reports the peak heap use of one run relative to the
+// checking, and all of that plus the lints. Also reports the peak heap use of one run relative to the
 // source size.
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.h"
 #include "checker/checker.h"
 #include "lexer/lexer.h"
+#include "lint/lint.h"
 #include "parser/parser.h"
 #include "policy_gen.h"
 
@@ -85,10 +86,22 @@ void BM_TokenizeParseCheck(benchmark::State& state) {
   report_memory(state, source, [&] { benchmark::DoNotOptimize(run()); });
 }
 
+// What `ordel check` does per file: compile, then every lint over the tree.
+void BM_TokenizeParseCheckLint(benchmark::State& state) {
+  const std::string& source = policy_of(state.range(0));
+  for (auto _ : state) {
+    auto findings = lint_source(source, LintOptions{});
+    benchmark::DoNotOptimize(findings);
+    if (!findings) state.SkipWithError(findings.error().text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
 BENCHMARK(BM_Lex)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tokenize)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeParse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeParseCheck)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizeParseCheckLint)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ordel::bench

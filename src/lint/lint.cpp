@@ -65,19 +65,33 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
-// The source line `line` (from 1), without its terminator.
-std::string_view source_line(std::string_view source, std::uint64_t line) {
-  std::size_t start = 0;
-  for (std::uint64_t current = 1; current < line; ++current) {
-    const std::size_t end = source.find('\n', start);
-    if (end == std::string_view::npos) {
+// The lines of a source, found once: a policy may draw thousands of
+// findings, and each looks at its own line and the one above.
+class SourceLines {
+ public:
+  explicit SourceLines(std::string_view source) : source_(source) {
+    starts_.push_back(0);
+    for (std::size_t i = source.find('\n'); i != std::string_view::npos;
+         i = source.find('\n', i + 1)) {
+      starts_.push_back(i + 1);
+    }
+  }
+
+  // Line `line` (from 1) without its terminator; empty past the end.
+  [[nodiscard]] std::string_view line(std::uint64_t line) const {
+    if (line == 0 || line > starts_.size()) {
       return {};
     }
-    start = end + 1;
+    const std::size_t start = starts_[line - 1];
+    const std::size_t end =
+        line < starts_.size() ? starts_[line] - 1 : source_.size();
+    return source_.substr(start, end - start);
   }
-  const std::size_t end = source.find('\n', start);
-  return source.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
+
+ private:
+  std::string_view source_;
+  std::vector<std::size_t> starts_;
+};
 
 // True when `line` holds `// ordel-allow: ...` naming `name`.
 bool allows(std::string_view line, std::string_view name) {
@@ -110,11 +124,11 @@ bool allows(std::string_view line, std::string_view name) {
   return false;
 }
 
-bool silenced(const Finding& finding, std::string_view source) {
+bool silenced(const Finding& finding, const SourceLines& lines) {
   const std::string_view name = lint_name(finding.lint);
   const std::uint64_t line = finding.span.line;
-  return (line >= 1 && allows(source_line(source, line), name)) ||
-         (line >= 2 && allows(source_line(source, line - 1), name));
+  return (line >= 1 && allows(lines.line(line), name)) ||
+         (line >= 2 && allows(lines.line(line - 1), name));
 }
 
 }  // namespace
@@ -134,7 +148,10 @@ std::vector<Finding> lint_module(const Module& module, std::string_view source,
   const lint_internal::LintContext context{module, source, options, findings};
   lint_internal::lint_declarations(context);
   lint_internal::lint_preconditions(context);
-  std::erase_if(findings, [&](const Finding& finding) { return silenced(finding, source); });
+  if (!findings.empty()) {
+    const SourceLines lines(source);
+    std::erase_if(findings, [&](const Finding& finding) { return silenced(finding, lines); });
+  }
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     return a.span.start < b.span.start;
   });
