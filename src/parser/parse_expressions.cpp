@@ -141,7 +141,7 @@ bool Parser::parse_literal(Expr& out) {
 // The expression's level is held by parse_binary; it is checked here, before
 // it opens.
 bool Parser::parse_expression(Expr& out) {
-  ORDEL_PARSE_TRY(check_depth(1, current_.span));
+  ORDEL_TRY_BOOL(check_depth(1, current_.span));
   return parse_binary(out, 1);
 }
 
@@ -159,14 +159,14 @@ bool Parser::parse_binary(Expr& out, std::uint8_t min_power) {
   // start is read again from depth_ rather than kept in the frame.
   const std::size_t outer_peak = peak_;
   peak_ = depth_;
-  ORDEL_PARSE_TRY(parse_unary(out));
+  ORDEL_TRY_BOOL(parse_unary(out));
   std::size_t height = peak_ - depth_;
   for (;;) {
     const InfixRule& rule = infix_rule(current_.kind);
     if (rule.power == 0 || rule.power < min_power) {
       break;
     }
-    ORDEL_PARSE_TRY(parse_infix(out, rule, height));
+    ORDEL_TRY_BOOL(parse_infix(out, rule, height));
   }
   peak_ = std::max(outer_peak, depth_ + height);
   return true;
@@ -177,7 +177,7 @@ bool Parser::parse_binary(Expr& out, std::uint8_t min_power) {
 // chain's start, the current depth).
 bool Parser::parse_infix(Expr& out, const InfixRule& rule, std::size_t& height) {
   const std::size_t base = depth_;
-  ORDEL_PARSE_TRY(check_depth(height + 1, current_.span));
+  ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
   ExprPtr left = boxed(out);
   ExprPtr* right = nullptr;
   if (rule.pipeline) {
@@ -189,7 +189,7 @@ bool Parser::parse_infix(Expr& out, const InfixRule& rule, std::size_t& height) 
   }
   advance();
   peak_ = base;
-  ORDEL_PARSE_TRY(parse_binary(**right, static_cast<std::uint8_t>(rule.power + 1)));
+  ORDEL_TRY_BOOL(parse_binary(**right, static_cast<std::uint8_t>(rule.power + 1)));
   height = std::max(height + 1, peak_ - base);
   return true;
 }
@@ -204,13 +204,13 @@ bool Parser::parse_prefixed(Expr& out) {
   do {
     ++depth_;
     peak_ = std::max(peak_, depth_);
-    ORDEL_PARSE_TRY(check_depth(0, current_.span));
+    ORDEL_TRY_BOOL(check_depth(0, current_.span));
     const UnaryOp op = peek(TokenKind::Minus) ? UnaryOp::Neg : UnaryOp::Not;
     operand = operand->node.emplace<Expr::Unary>(op, std::make_unique<Expr>(), current_.span)
                   .operand.get();
     advance();
   } while (peek(TokenKind::Minus) || peek(TokenKind::Bang));
-  ORDEL_PARSE_TRY(parse_postfix(*operand));
+  ORDEL_TRY_BOOL(parse_postfix(*operand));
   depth_ = base;
   return true;
 }
@@ -226,13 +226,13 @@ bool Parser::parse_postfix_chain(Expr& out) {
   const std::size_t base = depth_;
   const std::size_t outer_peak = peak_;
   peak_ = base;
-  ORDEL_PARSE_TRY(parse_primary(out));
+  ORDEL_TRY_BOOL(parse_primary(out));
   std::size_t height = peak_ - base;
   for (;;) {
     if (peek(TokenKind::Dot)) {
-      ORDEL_PARSE_TRY(parse_field_access(out, height));
+      ORDEL_TRY_BOOL(parse_field_access(out, height));
     } else if (peek(TokenKind::LBracket)) {
-      ORDEL_PARSE_TRY(parse_index(out, base, height));
+      ORDEL_TRY_BOOL(parse_index(out, base, height));
     } else {
       break;
     }
@@ -243,26 +243,26 @@ bool Parser::parse_postfix_chain(Expr& out) {
 
 // field_access -> "." identifier   (applied to `out`, a postfix chain `height` levels high)
 bool Parser::parse_field_access(Expr& out, std::size_t& height) {
-  ORDEL_PARSE_TRY(check_depth(height + 1, current_.span));
+  ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
   ExprPtr object = boxed(out);
   auto& access = out.node.emplace<Expr::FieldAccess>();
   access.object = std::move(object);
   access.span = current_.span;
   advance();
-  ORDEL_PARSE_TRY(parse_name(access.field));
+  ORDEL_TRY_BOOL(parse_name(access.field));
   ++height;
   return true;
 }
 
 // index -> "[" expr "]"   (applied to `out`, a postfix chain `height` levels above `base`)
 bool Parser::parse_index(Expr& out, std::size_t base, std::size_t& height) {
-  ORDEL_PARSE_TRY(check_depth(height + 1, current_.span));
+  ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
   ExprPtr object = boxed(out);
   auto& index =
       out.node.emplace<Expr::Index>(std::move(object), std::make_unique<Expr>(), current_.span);
   advance();
   peak_ = base;
-  ORDEL_PARSE_TRY(parse_expression(*index.index));
+  ORDEL_TRY_BOOL(parse_expression(*index.index));
   height = std::max(height + 1, peak_ - base);
   return expect(TokenKind::RBracket);
 }
@@ -272,7 +272,7 @@ bool Parser::parse_do(Expr& out) {
   auto& action = out.node.emplace<Expr::Do>();
   action.span = current_.span;
   advance();
-  ORDEL_PARSE_TRY(parse_name(action.action));
+  ORDEL_TRY_BOOL(parse_name(action.action));
   return parse_field_values(action.args);
 }
 
@@ -281,9 +281,9 @@ bool Parser::parse_query_conscience(Expr& out) {
   auto& query = out.node.emplace<Expr::QueryConscience>();
   query.span = current_.span;
   advance();
-  ORDEL_PARSE_TRY(expect(TokenKind::LParen));
-  ORDEL_PARSE_TRY(parse_name(query.predicate));
-  ORDEL_PARSE_TRY(parse_field_values(query.args));
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(parse_name(query.predicate));
+  ORDEL_TRY_BOOL(parse_field_values(query.args));
   return expect(TokenKind::RParen);
 }
 
@@ -292,11 +292,11 @@ bool Parser::parse_declare_anomaly(Expr& out) {
   auto& anomaly = out.node.emplace<Expr::DeclareAnomaly>();
   anomaly.span = current_.span;
   advance();
-  ORDEL_PARSE_TRY(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
   anomaly.subject = std::make_unique<Expr>();
-  ORDEL_PARSE_TRY(parse_expression(*anomaly.subject));
-  ORDEL_PARSE_TRY(expect(TokenKind::Comma));
-  ORDEL_PARSE_TRY(parse_field_values(anomaly.details));
+  ORDEL_TRY_BOOL(parse_expression(*anomaly.subject));
+  ORDEL_TRY_BOOL(expect(TokenKind::Comma));
+  ORDEL_TRY_BOOL(parse_field_values(anomaly.details));
   return expect(TokenKind::RParen);
 }
 
@@ -326,8 +326,8 @@ bool Parser::parse_array_literal(Expr& out) {
 
 // parenthesized -> "(" expr ")"
 bool Parser::parse_parenthesized_operand(Expr& out) {
-  ORDEL_PARSE_TRY(expect(TokenKind::LParen));
-  ORDEL_PARSE_TRY(parse_expression(out));
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(parse_expression(out));
   return expect(TokenKind::RParen);
 }
 
@@ -379,27 +379,27 @@ bool Parser::parse_qualified(Expr& out) {
 
 // expr_list -> expressions of `form`, then its closing token
 bool Parser::parse_expression_list(std::vector<Expr>& out, ListForm form) {
-  ORDEL_PARSE_TRY(
+  ORDEL_TRY_BOOL(
       parse_list_into(form, exprs_, out, [&](Expr& expr) { return parse_expression(expr); }));
   return expect(form.closing);
 }
 
 // field_values -> "{" [ identifier ":" expr { "," identifier ":" expr } [ "," ] ] "}"
 bool Parser::parse_field_values(std::vector<FieldValue>& out) {
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const ListForm form{.closing = TokenKind::RBrace,
                       .may_be_empty = true,
                       .trailing_separator = true,
                       .ends_at_end_of_input = true};
-  ORDEL_PARSE_TRY(parse_list_into(form, field_values_, out,
+  ORDEL_TRY_BOOL(parse_list_into(form, field_values_, out,
                             [&](FieldValue& field) { return parse_field_value(field); }));
   return expect(TokenKind::RBrace);
 }
 
 // field_value -> identifier ":" expr
 bool Parser::parse_field_value(FieldValue& out) {
-  ORDEL_PARSE_TRY(parse_name(out.name));
-  ORDEL_PARSE_TRY(expect(TokenKind::Colon));
+  ORDEL_TRY_BOOL(parse_name(out.name));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   return parse_expression(out.value);
 }
 

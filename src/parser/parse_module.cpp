@@ -98,20 +98,20 @@ Result<Module> Parser::parse_module() {
 // module -> attributes "module" identifier "{" { attributes declaration } "}"
 bool Parser::parse_module_into(Module& out) {
   out.span = current_.span;
-  ORDEL_PARSE_TRY(parse_attributes(out.attributes));
-  ORDEL_PARSE_TRY(expect(TokenKind::Module));
+  ORDEL_TRY_BOOL(parse_attributes(out.attributes));
+  ORDEL_TRY_BOOL(expect(TokenKind::Module));
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   while (!peek(TokenKind::RBrace) && !at_end()) {
     std::vector<Attribute> attributes;
-    ORDEL_PARSE_TRY(parse_attributes(attributes));
+    ORDEL_TRY_BOOL(parse_attributes(attributes));
     // Declarations are large; each is parsed where it stays.
-    ORDEL_PARSE_TRY(parse_declaration(out.declarations.emplace_back(), std::move(attributes)));
+    ORDEL_TRY_BOOL(parse_declaration(out.declarations.emplace_back(), std::move(attributes)));
   }
   // Whatever follows the closing brace is not examined.
-  ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   return true;
 }
 
@@ -121,12 +121,12 @@ bool Parser::parse_attributes(std::vector<Attribute>& out) {
     Attribute& attribute = out.emplace_back();
     attribute.span = current_.span;
     advance();
-    ORDEL_PARSE_TRY(parse_name(attribute.name));
+    ORDEL_TRY_BOOL(parse_name(attribute.name));
     if (peek(TokenKind::LParen)) {
       advance();
       // Keys and values are single tokens of any kind, kept as written.
       const ListForm form = ListForm::optional_commas(TokenKind::RParen);
-      ORDEL_PARSE_TRY(parse_list(form, [&]() -> bool {
+      ORDEL_TRY_BOOL(parse_list(form, [&]() -> bool {
         const std::string_view key = current_.lexeme;
         advance();
         if (peek(TokenKind::Colon)) {
@@ -140,9 +140,9 @@ bool Parser::parse_attributes(std::vector<Attribute>& out) {
         }
         return true;
       }));
-      ORDEL_PARSE_TRY(expect(TokenKind::RParen));
+      ORDEL_TRY_BOOL(expect(TokenKind::RParen));
     }
-    ORDEL_PARSE_TRY(expect(TokenKind::RBracket));
+    ORDEL_TRY_BOOL(expect(TokenKind::RBracket));
   }
   return true;
 }
@@ -192,7 +192,7 @@ bool Parser::parse_import(ImportDecl& out) {
   }
   out.path = string_literal_value(current_);
   advance();
-  ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
 }
 
@@ -201,23 +201,23 @@ bool Parser::parse_function(FunctionDecl& out) {
   out.span = current_.span;
   advance();
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_PARSE_TRY(expect(TokenKind::LParen));
-  ORDEL_PARSE_TRY(parse_param_list(out.params, TokenKind::RParen));
-  ORDEL_PARSE_TRY(expect(TokenKind::RParen));
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(parse_param_list(out.params, TokenKind::RParen));
+  ORDEL_TRY_BOOL(expect(TokenKind::RParen));
   if (peek(TokenKind::Arrow)) {
     advance();
-    ORDEL_PARSE_TRY(parse_type(out.return_type.emplace()));
+    ORDEL_TRY_BOOL(parse_type(out.return_type.emplace()));
   }
   return parse_block(out.body);
 }
 
 // composition -> identifier { separator identifier } ";"
 bool Parser::parse_composition(TokenKind separator, std::vector<std::string>& out) {
-  ORDEL_PARSE_TRY(parse_list_into({.closing = TokenKind::Semicolon, .separator = separator}, names_,
+  ORDEL_TRY_BOOL(parse_list_into({.closing = TokenKind::Semicolon, .separator = separator}, names_,
                             out, [&](std::string& name) { return parse_name(name); }));
-  ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
 }
 
@@ -227,29 +227,29 @@ bool Parser::parse_contract(ContractDecl& out) {
   out.span = current_.span;
   advance();
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
   if (peek(TokenKind::Assign)) {
     advance();
     return parse_composition(TokenKind::Plus, out.composition.emplace());
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const std::size_t fields_mark = contract_fields_.mark();
   while (!peek(TokenKind::RBrace) && !at_end()) {
     // invariant_block -> "invariant" "{" { expr [ "," ] } "}"
     if (peek(TokenKind::Identifier) && current_.lexeme == "invariant") {
       advance();
-      ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+      ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
       // A later invariant block replaces an earlier one.
       const ListForm form = ListForm::optional_commas(TokenKind::RBrace);
-      ORDEL_PARSE_TRY(parse_list_into(form, exprs_, out.invariants.emplace(),
+      ORDEL_TRY_BOOL(parse_list_into(form, exprs_, out.invariants.emplace(),
                                 [&](Expr& invariant) { return parse_expression(invariant); }));
-      ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+      ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
       continue;
     }
-    ORDEL_PARSE_TRY(parse_contract_field(contract_fields_.push()));
+    ORDEL_TRY_BOOL(parse_contract_field(contract_fields_.push()));
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   contract_fields_.move_since(fields_mark, out.fields);
   return true;
 }
@@ -257,33 +257,33 @@ bool Parser::parse_contract(ContractDecl& out) {
 // contract_field -> "@" integer ":" identifier ":" type [ "[" identifier ["=" identifier] "]" ] ","
 bool Parser::parse_contract_field(ContractField& out) {
   out.span = current_.span;
-  ORDEL_PARSE_TRY(expect(TokenKind::At));
+  ORDEL_TRY_BOOL(expect(TokenKind::At));
   if (!peek(TokenKind::IntLiteral)) {
     return fail_expected("field index number");
   }
   // Indexes beyond 32 bits keep their low 32 bits.
   out.index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(current_.int_value));
   advance();
-  ORDEL_PARSE_TRY(expect(TokenKind::Colon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_PARSE_TRY(expect(TokenKind::Colon));
-  ORDEL_PARSE_TRY(parse_type(out.ty));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
+  ORDEL_TRY_BOOL(parse_type(out.ty));
   if (peek(TokenKind::LBracket)) {
     advance();
     // Only `conflict = name` means something; any other single word is ignored.
     Word word;
-    ORDEL_PARSE_TRY(identifier(word));
+    ORDEL_TRY_BOOL(identifier(word));
     if (word.lexeme == "conflict") {
-      ORDEL_PARSE_TRY(expect(TokenKind::Assign));
+      ORDEL_TRY_BOOL(expect(TokenKind::Assign));
       Word conflict;
-      ORDEL_PARSE_TRY(identifier(conflict));
+      ORDEL_TRY_BOOL(identifier(conflict));
       out.conflict.emplace(conflict.lexeme);
     }
-    ORDEL_PARSE_TRY(expect(TokenKind::RBracket));
+    ORDEL_TRY_BOOL(expect(TokenKind::RBracket));
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::Comma));
+  ORDEL_TRY_BOOL(expect(TokenKind::Comma));
   return true;
 }
 
@@ -293,23 +293,23 @@ bool Parser::parse_tensor_op(TensorOpDecl& out) {
   out.span = current_.span;
   advance();
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   while (!peek(TokenKind::RBrace) && !at_end()) {
     if (peek(TokenKind::Takes) || peek(TokenKind::Gives)) {
       std::vector<Param>& target = peek(TokenKind::Takes) ? out.takes : out.gives;
       advance();
-      ORDEL_PARSE_TRY(expect(TokenKind::Colon));
+      ORDEL_TRY_BOOL(expect(TokenKind::Colon));
       // A later list replaces an earlier one.
       target.clear();
-      ORDEL_PARSE_TRY(parse_param_list(target, TokenKind::Semicolon));
-      ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(parse_param_list(target, TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
     } else {
-      ORDEL_PARSE_TRY(skip_unknown_clause());
+      ORDEL_TRY_BOOL(skip_unknown_clause());
     }
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   return true;
 }
 
@@ -318,17 +318,17 @@ bool Parser::parse_intent(IntentDecl& out) {
   out.span = current_.span;
   advance();
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
   if (peek(TokenKind::Assign)) {
     advance();
     return parse_composition(TokenKind::GtGt, out.composition.emplace());
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   while (!peek(TokenKind::RBrace) && !at_end()) {
-    ORDEL_PARSE_TRY(parse_intent_clause(out));
+    ORDEL_TRY_BOOL(parse_intent_clause(out));
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   return true;
 }
 
@@ -355,28 +355,28 @@ bool Parser::parse_intent_clause(IntentDecl& intent) {
       return fail_expected("intent clause");
   }
   advance();
-  ORDEL_PARSE_TRY(expect(TokenKind::Colon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   switch (clause) {
     case TokenKind::Takes:
     case TokenKind::Gives: {
       std::vector<Param>& target = clause == TokenKind::Takes ? intent.takes : intent.gives;
       target.clear();
-      ORDEL_PARSE_TRY(parse_param_list(target, TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(parse_param_list(target, TokenKind::Semicolon));
       break;
     }
     case TokenKind::Pre:
-      ORDEL_PARSE_TRY(parse_clause_expressions(intent.pre));
+      ORDEL_TRY_BOOL(parse_clause_expressions(intent.pre));
       break;
     case TokenKind::Post:
-      ORDEL_PARSE_TRY(parse_clause_expressions(intent.post));
+      ORDEL_TRY_BOOL(parse_clause_expressions(intent.post));
       break;
     case TokenKind::Bound:
       intent.bound.clear();
-      ORDEL_PARSE_TRY(parse_bound_entries(intent.bound));
+      ORDEL_TRY_BOOL(parse_bound_entries(intent.bound));
       break;
     case TokenKind::Conscience:
       // identifier { "," identifier } [ "," ]
-      ORDEL_PARSE_TRY(parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true},
+      ORDEL_TRY_BOOL(parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true},
                                 names_, intent.conscience,
                                 [&](std::string& predicate) { return parse_name(predicate); }));
       break;
@@ -384,7 +384,7 @@ bool Parser::parse_intent_clause(IntentDecl& intent) {
     case TokenKind::Fallback:
     case TokenKind::Rollback: {
       Word word;
-      ORDEL_PARSE_TRY(identifier(word));
+      ORDEL_TRY_BOOL(identifier(word));
       std::optional<std::string>& target = clause == TokenKind::Effect     ? intent.effect
                                            : clause == TokenKind::Fallback ? intent.fallback
                                                                            : intent.rollback;
@@ -407,7 +407,7 @@ bool Parser::parse_intent_clause(IntentDecl& intent) {
     default:
       break;
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
 }
 
@@ -423,8 +423,8 @@ bool Parser::parse_bound_entries(std::vector<IntentBound>& out) {
   const ListForm form{.closing = TokenKind::Semicolon, .trailing_separator = true};
   return parse_list_into(form, bounds_, out, [&](IntentBound& entry) -> bool {
     Word name;
-    ORDEL_PARSE_TRY(identifier(name));
-    ORDEL_PARSE_TRY(expect(TokenKind::LParen));
+    ORDEL_TRY_BOOL(identifier(name));
+    ORDEL_TRY_BOOL(expect(TokenKind::LParen));
     entry.name.assign(name.lexeme);
     entry.span = name.span;
     // The entry's value is its tokens' source texts, concatenated.
@@ -439,12 +439,12 @@ bool Parser::parse_bound_entries(std::vector<IntentBound>& out) {
 // unknown_clause -> identifier ":" { token } ";"
 bool Parser::skip_unknown_clause() {
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
-  ORDEL_PARSE_TRY(expect(TokenKind::Colon));
+  ORDEL_TRY_BOOL(identifier(name));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   while (!peek(TokenKind::Semicolon) && !at_end()) {
     advance();
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
 }
 
@@ -453,24 +453,24 @@ bool Parser::parse_enum(EnumDecl& out) {
   out.span = current_.span;
   advance();
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const ListForm form = ListForm::optional_commas(TokenKind::RBrace);
-  ORDEL_PARSE_TRY(parse_list(form, [&]() -> bool {
+  ORDEL_TRY_BOOL(parse_list(form, [&]() -> bool {
     Word variant_name;
-    ORDEL_PARSE_TRY(identifier(variant_name));
+    ORDEL_TRY_BOOL(identifier(variant_name));
     VariantDecl& variant = out.variants.emplace_back();
     variant.name.assign(variant_name.lexeme);
     variant.span = variant_name.span;
     if (peek(TokenKind::LParen)) {
       advance();
-      ORDEL_PARSE_TRY(parse_param_list(variant.fields, TokenKind::RParen));
-      ORDEL_PARSE_TRY(expect(TokenKind::RParen));
+      ORDEL_TRY_BOOL(parse_param_list(variant.fields, TokenKind::RParen));
+      ORDEL_TRY_BOOL(expect(TokenKind::RParen));
     }
     return true;
   }));
-  ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   return true;
 }
 
@@ -481,8 +481,8 @@ bool Parser::parse_param_list(std::vector<Param>& out, TokenKind closing) {
   const ListForm form{.closing = closing, .may_be_empty = true, .trailing_separator = true};
   return parse_list_into(form, params_, out, [&](Param& param) -> bool {
     Word name;
-    ORDEL_PARSE_TRY(identifier(name));
-    ORDEL_PARSE_TRY(expect(TokenKind::Colon));
+    ORDEL_TRY_BOOL(identifier(name));
+    ORDEL_TRY_BOOL(expect(TokenKind::Colon));
     param.name.assign(name.lexeme);
     param.span = name.span;
     return parse_type(param.ty);

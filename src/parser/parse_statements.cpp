@@ -9,14 +9,14 @@ namespace ordel::parser_internal {
 // block -> "{" { statement } "}"
 bool Parser::parse_block(Block& out) {
   out.span = current_.span;
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const DepthGuard guard(*this);
-  ORDEL_PARSE_TRY(check_depth(0, out.span));
+  ORDEL_TRY_BOOL(check_depth(0, out.span));
   const std::size_t mark = stmts_.mark();
   while (!peek(TokenKind::RBrace) && !at_end()) {
-    ORDEL_PARSE_TRY(parse_statement(stmts_.push()));
+    ORDEL_TRY_BOOL(parse_statement(stmts_.push()));
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   stmts_.move_since(mark, out.stmts);
   return true;
 }
@@ -38,12 +38,12 @@ bool Parser::parse_statement(Stmt& out) {
     case TokenKind::Break:
       out.node.emplace<Stmt::Break>(current_.span);
       advance();
-      ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
       return true;
     case TokenKind::Continue:
       out.node.emplace<Stmt::Continue>(current_.span);
       advance();
-      ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
       return true;
     default:
       return parse_expression_statement(out);
@@ -56,15 +56,15 @@ bool Parser::parse_let(Stmt& out) {
   let.span = current_.span;
   advance();
   Word name;
-  ORDEL_PARSE_TRY(identifier(name));
+  ORDEL_TRY_BOOL(identifier(name));
   let.name.assign(name.lexeme);
   if (peek(TokenKind::Colon)) {
     advance();
-    ORDEL_PARSE_TRY(parse_type(let.ty.emplace()));
+    ORDEL_TRY_BOOL(parse_type(let.ty.emplace()));
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::Assign));
-  ORDEL_PARSE_TRY(parse_expression(let.value));
-  ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Assign));
+  ORDEL_TRY_BOOL(parse_expression(let.value));
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
 }
 
@@ -73,11 +73,11 @@ bool Parser::parse_if(Stmt& out) {
   auto& branch = out.node.emplace<Stmt::If>();
   branch.span = current_.span;
   advance();
-  ORDEL_PARSE_TRY(parse_expression(branch.condition));
-  ORDEL_PARSE_TRY(parse_block(branch.then_block));
+  ORDEL_TRY_BOOL(parse_expression(branch.condition));
+  ORDEL_TRY_BOOL(parse_block(branch.then_block));
   if (peek(TokenKind::Else)) {
     advance();
-    ORDEL_PARSE_TRY(parse_block(branch.else_block.emplace()));
+    ORDEL_TRY_BOOL(parse_block(branch.else_block.emplace()));
   }
   return true;
 }
@@ -87,12 +87,12 @@ bool Parser::parse_loop(Stmt& out) {
   auto& loop = out.node.emplace<Stmt::Loop>();
   loop.span = current_.span;
   advance();
-  ORDEL_PARSE_TRY(expect(TokenKind::LParen));
-  ORDEL_PARSE_TRY(parse_expression(loop.condition));
-  ORDEL_PARSE_TRY(expect(TokenKind::Comma));
-  ORDEL_PARSE_TRY(parse_expression(loop.max_iter));
-  ORDEL_PARSE_TRY(expect(TokenKind::RParen));
-  ORDEL_PARSE_TRY(parse_block(loop.body));
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(parse_expression(loop.condition));
+  ORDEL_TRY_BOOL(expect(TokenKind::Comma));
+  ORDEL_TRY_BOOL(parse_expression(loop.max_iter));
+  ORDEL_TRY_BOOL(expect(TokenKind::RParen));
+  ORDEL_TRY_BOOL(parse_block(loop.body));
   return true;
 }
 
@@ -102,9 +102,9 @@ bool Parser::parse_return(Stmt& out) {
   ret.span = current_.span;
   advance();
   if (!peek(TokenKind::Semicolon)) {
-    ORDEL_PARSE_TRY(parse_expression(ret.value.emplace()));
+    ORDEL_TRY_BOOL(parse_expression(ret.value.emplace()));
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
 }
 
@@ -113,13 +113,13 @@ bool Parser::parse_match(Stmt& out) {
   auto& match = out.node.emplace<Stmt::Match>();
   match.span = current_.span;
   advance();
-  ORDEL_PARSE_TRY(parse_expression(match.value));
-  ORDEL_PARSE_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(parse_expression(match.value));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const std::size_t mark = arms_.mark();
   while (!peek(TokenKind::RBrace) && !at_end()) {
-    ORDEL_PARSE_TRY(parse_match_arm(arms_.push()));
+    ORDEL_TRY_BOOL(parse_match_arm(arms_.push()));
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   arms_.move_since(mark, match.arms);
   return true;
 }
@@ -127,14 +127,14 @@ bool Parser::parse_match(Stmt& out) {
 // match_arm -> pattern "=>" ( block | expr ) [ "," ]
 bool Parser::parse_match_arm(MatchArm& out) {
   out.span = current_.span;
-  ORDEL_PARSE_TRY(parse_pattern(out.pattern));
-  ORDEL_PARSE_TRY(expect(TokenKind::FatArrow));
+  ORDEL_TRY_BOOL(parse_pattern(out.pattern));
+  ORDEL_TRY_BOOL(expect(TokenKind::FatArrow));
   if (peek(TokenKind::LBrace)) {
     auto& block = out.body.node.emplace<Expr::Block>();
-    ORDEL_PARSE_TRY(parse_block(block.block));
+    ORDEL_TRY_BOOL(parse_block(block.block));
     block.span = block.block.span;
   } else {
-    ORDEL_PARSE_TRY(parse_expression(out.body));
+    ORDEL_TRY_BOOL(parse_expression(out.body));
   }
   if (peek(TokenKind::Comma)) {
     advance();
@@ -145,7 +145,7 @@ bool Parser::parse_match_arm(MatchArm& out) {
 // expr_statement -> identifier ("=" | "+=" | "-=") expr ";" | expr ";"
 bool Parser::parse_expression_statement(Stmt& out) {
   auto& statement = out.node.emplace<Stmt::Expr>();
-  ORDEL_PARSE_TRY(parse_expression(statement.expr));
+  ORDEL_TRY_BOOL(parse_expression(statement.expr));
   if (auto* target = std::get_if<Expr::Ident>(&statement.expr.node)) {
     std::optional<AssignOp> op;
     switch (current_.kind) {
@@ -162,12 +162,12 @@ bool Parser::parse_expression_statement(Stmt& out) {
       assign.target = std::move(name);
       assign.op = *op;
       assign.span = span;
-      ORDEL_PARSE_TRY(parse_expression(assign.value));
-      ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(parse_expression(assign.value));
+      ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
       return true;
     }
   }
-  ORDEL_PARSE_TRY(expect(TokenKind::Semicolon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   statement.span = statement.expr.span();
   return true;
 }
@@ -206,7 +206,7 @@ bool Parser::parse_pattern(Pattern& out) {
       // Enum.Variant; capitalisation is not checked here.
       advance();
       Word variant;
-      ORDEL_PARSE_TRY(identifier(variant));
+      ORDEL_TRY_BOOL(identifier(variant));
       out.node.emplace<Pattern::EnumVariant>(std::string(name), std::string(variant.lexeme));
       return true;
     }

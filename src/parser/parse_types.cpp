@@ -19,11 +19,11 @@ namespace ordel::parser_internal {
 // of line.
 bool Parser::parse_type(TypeExpr& out) {
   const DepthGuard guard(*this);
-  ORDEL_PARSE_TRY(check_depth(0, current_.span));
+  ORDEL_TRY_BOOL(check_depth(0, current_.span));
   if (peek(TokenKind::LBracket)) {
     auto& array = out.node.emplace<TypeExpr::Array>(std::make_unique<TypeExpr>(), current_.span);
     advance();
-    ORDEL_PARSE_TRY(parse_type(*array.element));
+    ORDEL_TRY_BOOL(parse_type(*array.element));
     return expect(TokenKind::RBracket);
   }
   // Anything else that is not a type fails here as a missing identifier.
@@ -39,18 +39,18 @@ bool Parser::parse_type(TypeExpr& out) {
   if (name == "Sealed") {
     auto& sealed = out.node.emplace<TypeExpr::Sealed>(std::make_unique<TypeExpr>(), current_.span);
     advance();
-    ORDEL_PARSE_TRY(expect(TokenKind::Lt));
-    ORDEL_PARSE_TRY(parse_type(*sealed.inner));
+    ORDEL_TRY_BOOL(expect(TokenKind::Lt));
+    ORDEL_TRY_BOOL(parse_type(*sealed.inner));
     return expect(TokenKind::Gt);
   }
   if (name == "Map") {
     auto& map = out.node.emplace<TypeExpr::Map>(std::make_unique<TypeExpr>(),
                                                 std::make_unique<TypeExpr>(), current_.span);
     advance();
-    ORDEL_PARSE_TRY(expect(TokenKind::Lt));
-    ORDEL_PARSE_TRY(parse_type(*map.key));
-    ORDEL_PARSE_TRY(expect(TokenKind::Comma));
-    ORDEL_PARSE_TRY(parse_type(*map.value));
+    ORDEL_TRY_BOOL(expect(TokenKind::Lt));
+    ORDEL_TRY_BOOL(parse_type(*map.key));
+    ORDEL_TRY_BOOL(expect(TokenKind::Comma));
+    ORDEL_TRY_BOOL(parse_type(*map.value));
     return expect(TokenKind::Gt);
   }
   auto& named = out.node.emplace<TypeExpr::Named>();
@@ -64,8 +64,8 @@ bool Parser::parse_type(TypeExpr& out) {
 bool Parser::parse_tensor_type(TypeExpr& out) {
   auto& tensor = out.node.emplace<TypeExpr::Tensor>(std::vector<TensorDim>(), current_.span);
   advance();
-  ORDEL_PARSE_TRY(expect(TokenKind::LBracket));
-  ORDEL_PARSE_TRY(parse_list({.closing = TokenKind::RBracket, .may_be_empty = true},
+  ORDEL_TRY_BOOL(expect(TokenKind::LBracket));
+  ORDEL_TRY_BOOL(parse_list({.closing = TokenKind::RBracket, .may_be_empty = true},
                              [&] { return parse_tensor_dim(tensor.dims.emplace_back()); }));
   return expect(TokenKind::RBracket);
 }

@@ -67,19 +67,11 @@ class TokenSource {
   std::optional<PolicyError> lexical_error_;
 };
 
-// The productions report success as a bool and record a failure in the
-// parser (Parser::failure_) where it happens. A bool is passed up in a
-// register and needs no place in the frame, so the recursive productions'
-// frames stay small, in sanitizer builds too; that is what lets the deepest
-// accepted input parse on a small thread stack.
-//
-// Returns false from the enclosing production when `step` failed.
-#define ORDEL_PARSE_TRY(step)   \
-  do {                          \
-    if (!(step)) [[unlikely]] { \
-      return false;             \
-    }                           \
-  } while (false)
+// The productions report success as a bool (propagated with
+// ORDEL_TRY_BOOL) and record a failure in the parser (Parser::failure_)
+// where it happens. A bool needs no place in the frame, so the recursive
+// productions' frames stay small, in sanitizer builds too; that is what lets
+// the deepest accepted input parse on a small thread stack.
 
 // Binding powers of the infix operators, loosest first. Zero marks a token
 // that is not an infix operator.
@@ -392,7 +384,7 @@ bool Parser::parse_list(const ListForm& form, ParseElement&& parse_element) {
     return true;
   }
   for (;;) {
-    ORDEL_PARSE_TRY(parse_element());
+    ORDEL_TRY_BOOL(parse_element());
     if (peek(form.separator)) {
       advance();
       if (form.trailing_separator && list_ends(form)) {
@@ -408,7 +400,7 @@ template <typename T, typename ParseElement>
 bool Parser::parse_list_into(const ListForm& form, ScratchStack<T>& stack, std::vector<T>& out,
                              ParseElement&& parse_element) {
   const std::size_t mark = stack.mark();
-  ORDEL_PARSE_TRY(parse_list(form, [&] { return parse_element(stack.push()); }));
+  ORDEL_TRY_BOOL(parse_list(form, [&] { return parse_element(stack.push()); }));
   stack.move_since(mark, out);
   return true;
 }
