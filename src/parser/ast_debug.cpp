@@ -30,8 +30,8 @@ class Renderer {
   [[nodiscard]] std::string take() { return std::move(out_); }
 
   // `name(part, part, ...)`, or the bare name for a node without parts.
-  template <typename... Parts>
-  void node(std::string_view name, const Parts&... parts) {
+  template <std::size_t N, typename... Parts>
+  void node(const char (&name)[N], const Parts&... parts) {
     write(name);
     if constexpr (sizeof...(Parts) > 0) {
       write('(');
@@ -63,7 +63,13 @@ class Renderer {
   [[gnu::noinline]] void put(std::int64_t value) { append_number(out_, value); }
   [[gnu::noinline]] void put(std::uint64_t value) { append_number(out_, value); }
   [[gnu::noinline]] void put(double value) { out_ += float_text(value); }
-  void put(bool value) { write(value ? "true" : "false"); }
+  void put(bool value) {
+    if (value) {
+      write("true");
+    } else {
+      write("false");
+    }
+  }
   void put(BinaryOp op) { write(op_name(op)); }
   void put(UnaryOp op) { write(op_name(op)); }
   void put(AssignOp op) { write(op_name(op)); }
@@ -210,7 +216,14 @@ class Renderer {
   void put(const Module& m) { node("Module", m.name, m.declarations, m.attributes); }
 
  private:
-  [[gnu::noinline]] void write(std::string_view text) { out_ += text; }
+  // Literal texts are taken by reference to the array, so that the
+  // recursive frames hold no string_view temporaries.
+  template <std::size_t N>
+  void write(const char (&text)[N]) {
+    write_chars(text, N - 1);
+  }
+  void write(std::string_view text) { write_chars(text.data(), text.size()); }
+  [[gnu::noinline]] void write_chars(const char* text, std::size_t size) { out_.append(text, size); }
   [[gnu::noinline]] void write(char c) { out_ += c; }
 
   template <typename First, typename... Rest>
