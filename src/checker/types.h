@@ -144,7 +144,7 @@ static_assert(std::is_same_v<std::variant_alternative_t<kPlainTypeCount - 1, Typ
 // Turns a written type into a Type. Never fails and consults no table: the ten
 // built-in scalar names map to their variants, every other name (including
 // "void" and the names of enumerations) to a contract type of that name.
-// Recursion follows the written type, whose depth the parser bounds.
+// Runs without recursion, however deep the written type.
 [[nodiscard]] Type resolve_type(const TypeExpr& type);
 
 // The compatibility rule for a value of type `found` flowing into a place of
