@@ -264,7 +264,8 @@ bool Checker::check_spine(SpineNode top) {
   // Nested checks push above this spine and restore it before returning, so
   // the entries below stay in place; read each by index, never by reference.
   for (std::size_t i = spine_.size(); i > mark.base(); --i) {
-    ORDEL_TRY_BOOL(std::visit([this](const auto* node) { return finish(*node); }, spine_[i - 1]));
+    const SpineNode node = spine_[i - 1];
+    ORDEL_TRY_BOOL(std::visit([this](const auto* n) { return finish(*n); }, node));
   }
   return true;
 }
