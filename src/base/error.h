@@ -118,6 +118,18 @@ using Result = std::expected<T, PolicyError>;
     }                                                                     \
   } while (false)
 
+// For the internal protocols of the recursive stages (parser, checker),
+// whose steps report success as a bool and record the failure itself where
+// it arises: returns false from the enclosing function when `step` is false.
+// A bool travels in a register and needs no place in the frame, unlike a
+// Result, which keeps the frames of deep recursions small.
+#define ORDEL_TRY_BOOL(step)    \
+  do {                          \
+    if (!(step)) [[unlikely]] { \
+      return false;             \
+    }                           \
+  } while (false)
+
 #define ORDEL_ASSIGN_OR_RETURN(lhs, expr) \
   ORDEL_ASSIGN_OR_RETURN_IMPL(ORDEL_CONCAT(ordel_result_, __LINE__), lhs, expr)
 #define ORDEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)   \

@@ -183,33 +183,73 @@ Type builtin_result(BuiltinResult result, const Type* first) {
   return Type::Void{};
 }
 
+// The type of indexing a value of type `object`, stored in `object`: a
+// String gives a String, an array its element type, anything else void.
+[[gnu::noinline]] void element_type(Type& object) {
+  if (object.is<Type::String>()) {
+    return;
+  }
+  if (const auto* array = std::get_if<Type::Array>(&object.node)) {
+    // Copied out first: the element may be held only by `object` itself.
+    Type element = *array->element;
+    object = std::move(element);
+    return;
+  }
+  object = Type::Void{};
+}
+
+// Turns `element` into the array type of its old value.
+[[gnu::noinline]] void wrap_in_array(Type& element) { element = array_type(std::move(element)); }
+
 }  // namespace
 
-Result<Type> Checker::check_expr(const Expr& expr) {
-  return std::visit(
-      overloaded{
-          [](const Expr::IntLiteral&) -> Result<Type> { return Type::I64{}; },
-          [](const Expr::FloatLiteral&) -> Result<Type> { return Type::F64{}; },
-          [](const Expr::StringLiteral&) -> Result<Type> { return Type::String{}; },
-          [](const Expr::BoolLiteral&) -> Result<Type> { return Type::Bool{}; },
-          [this](const Expr::Ident& ident) { return lookup_variable(ident.name, ident.span); },
-          [this](const Expr::Binary& binary) { return check_spine(&binary); },
-          [this](const Expr::Unary& unary) { return check_spine(&unary); },
-          [this](const Expr::Call& call) { return check_call(call); },
-          [this](const Expr::Pipeline& pipeline) { return check_spine(&pipeline); },
-          [this](const Expr::FieldAccess& access) { return check_spine(&access); },
-          [this](const Expr::ContractInit& init) { return check_contract_init(init); },
-          [this](const Expr::Do& action) { return check_do(action); },
-          [this](const Expr::QueryConscience& query) { return check_query_conscience(query); },
-          [this](const Expr::DeclareAnomaly& anomaly) { return check_declare_anomaly(anomaly); },
-          [this](const Expr::Collapse& collapse) { return check_collapse(collapse); },
-          [this](const Expr::Resolve& resolve) { return check_resolve(resolve); },
-          [this](const Expr::ArrayLiteral& array) { return check_array(array); },
-          [this](const Expr::EnumAccess& access) { return check_enum_access(access); },
-          [this](const Expr::Block& block) { return check_block_expr(block); },
-          [this](const Expr::Index& index) { return check_spine(&index); },
-      },
-      expr.node);
+bool Checker::push_type_of(const Expr& expr) {
+  // One capture, so the visitor stays a pointer wide in this recursive frame.
+  return std::visit([this](const auto& node) { return push_type(node); }, expr.node);
+}
+
+bool Checker::push_type(const Expr::IntLiteral& /*literal*/) {
+  push_new<Type::I64>();
+  return true;
+}
+
+bool Checker::push_type(const Expr::FloatLiteral& /*literal*/) {
+  push_new<Type::F64>();
+  return true;
+}
+
+bool Checker::push_type(const Expr::StringLiteral& /*literal*/) {
+  push_new<Type::String>();
+  return true;
+}
+
+bool Checker::push_type(const Expr::BoolLiteral& /*literal*/) {
+  push_new<Type::Bool>();
+  return true;
+}
+
+bool Checker::push_type(const Expr::Ident& ident) {
+  return push([&] { return lookup_variable(ident.name, ident.span); });
+}
+
+bool Checker::push_type(const Expr::Binary& binary) {
+  return check_spine(&binary);
+}
+
+bool Checker::push_type(const Expr::Unary& unary) { return check_spine(&unary); }
+
+bool Checker::push_type(const Expr::Pipeline& pipeline) {
+  return check_spine(&pipeline);
+}
+
+bool Checker::push_type(const Expr::FieldAccess& access) {
+  return check_spine(&access);
+}
+
+bool Checker::push_type(const Expr::Index& index) { return check_spine(&index); }
+
+bool Checker::push_type(const Expr::EnumAccess& access) {
+  return push([&] { return check_enum_access(access); });
 }
 
 // Operators, member access, indexing and pipelines check their left operand
@@ -218,9 +258,19 @@ Result<Type> Checker::check_expr(const Expr& expr) {
 // the innermost operand checked, and each node finished on the way back up:
 // a chain costs one stack frame however long it is. Only right operands and
 // indices recurse.
-Result<Type> Checker::check_spine(SpineNode top) {
+bool Checker::check_spine(SpineNode top) {
   StackMark<SpineNode> mark(spine_);
-  const Expr* leaf = nullptr;
+  ORDEL_TRY_BOOL(push_type_of(push_spine(top)));
+  // Nested checks push above this spine and restore it before returning, so
+  // the entries below stay in place; read each by index, never by reference.
+  for (std::size_t i = spine_.size(); i > mark.base(); --i) {
+    const SpineNode node = spine_[i - 1];
+    ORDEL_TRY_BOOL(std::visit([this](const auto* n) { return finish(*n); }, node));
+  }
+  return true;
+}
+
+const Expr& Checker::push_spine(SpineNode top) {
   for (SpineNode node = top;;) {
     spine_.push_back(node);
     const Expr& child = *std::visit(
@@ -243,59 +293,59 @@ Result<Type> Checker::check_spine(SpineNode top) {
     } else if (const auto* n = std::get_if<Expr::Index>(&child.node)) {
       node = n;
     } else {
-      leaf = &child;
-      break;
+      return child;
     }
   }
-  ORDEL_ASSIGN_OR_RETURN(Type type, check_expr(*leaf));
-  // Nested checks push above this spine and restore it before returning, so
-  // the entries below stay in place; read each by index, never by reference.
-  for (std::size_t i = spine_.size(); i > mark.base(); --i) {
-    ORDEL_ASSIGN_OR_RETURN(type, finish_spine(spine_[i - 1], std::move(type)));
+}
+
+bool Checker::finish(const Expr::Unary& unary) {
+  return replace_top([&] { return apply_unary(unary.op, std::move(types_.back()), unary.span); });
+}
+
+bool Checker::finish(const Expr::FieldAccess& access) {
+  return replace_top([&] { return check_member(access, std::move(types_.back())); });
+}
+
+bool Checker::finish(const Expr::Binary& binary) {
+  ORDEL_TRY_BOOL(push_type_of(*binary.right));
+  ORDEL_TRY_BOOL(replace_top([&] {
+    const std::size_t left = types_.size() - 2;
+    return apply_binary(binary.op, std::move(types_[left]), std::move(types_[left + 1]),
+                        binary.span);
+  }));
+  // The result replaces both operands.
+  settle_top(types_.size() - 2);
+  return true;
+}
+
+void Checker::settle_top(std::size_t base) {
+  if (types_.size() - 1 != base) {
+    types_[base] = std::move(types_.back());
   }
-  return type;
+  types_.resize(base + 1);
 }
 
-Result<Type> Checker::finish_spine(SpineNode node, Type first) {
-  return std::visit(
-      overloaded{
-          [&](const Expr::Binary* binary) -> Result<Type> {
-            ORDEL_ASSIGN_OR_RETURN(Type right, check_expr(*binary->right));
-            return apply_binary(binary->op, std::move(first), std::move(right), binary->span);
-          },
-          [&](const Expr::Unary* unary) -> Result<Type> {
-            return apply_unary(unary->op, std::move(first), unary->span);
-          },
-          [&](const Expr::Pipeline* pipeline) -> Result<Type> {
-            return check_pipeline(*pipeline, std::move(first));
-          },
-          [&](const Expr::FieldAccess* access) -> Result<Type> {
-            return check_member(*access, std::move(first));
-          },
-          [&](const Expr::Index* index) -> Result<Type> {
-            // The index may be of any type.
-            ORDEL_TRY(check_expr(*index->index));
-            if (first.is<Type::String>()) {
-              return Type::String{};
-            }
-            if (const auto* array = std::get_if<Type::Array>(&first.node)) {
-              return *array->element;
-            }
-            return Type::Void{};
-          },
-      },
-      node);
+bool Checker::finish(const Expr::Index& index) {
+  // The index may be of any type.
+  ORDEL_TRY_BOOL(check_value(*index.index));
+  element_type(types_.back());
+  return true;
 }
 
-Result<Type> Checker::check_call(const Expr::Call& call) {
-  StackMark<Type> mark(arg_types_);
+bool Checker::push_type(const Expr::Call& call) {
+  const std::size_t base = types_.size();
   for (const Expr& arg : call.args) {
-    ORDEL_ASSIGN_OR_RETURN(Type type, check_expr(arg));
-    arg_types_.push_back(std::move(type));
+    ORDEL_TRY_BOOL(push_type_of(arg));
   }
-  const std::size_t base = mark.base();
+  ORDEL_TRY_BOOL(push([&] { return call_type(call, base); }));
+  // The call's type replaces its arguments' types.
+  settle_top(base);
+  return true;
+}
+
+Result<Type> Checker::call_type(const Expr::Call& call, std::size_t base) const {
   if (const Builtin* builtin = find_builtin(call.name)) {
-    return builtin_result(builtin->result, call.args.empty() ? nullptr : &arg_types_[base]);
+    return builtin_result(builtin->result, call.args.empty() ? nullptr : &types_[base]);
   }
   auto it = functions_.find(call.name);
   if (it == functions_.end()) {
@@ -309,12 +359,12 @@ Result<Type> Checker::check_call(const Expr::Call& call) {
                 call.span);
   }
   for (std::size_t i = 0; i < function.params.size(); ++i) {
-    ORDEL_TRY(expect_type(function.params[i], arg_types_[base + i], call.span));
+    ORDEL_TRY(expect_type(function.params[i], types_[base + i], call.span));
   }
   return *function.ret;
 }
 
-Result<Type> Checker::check_pipeline(const Expr::Pipeline& pipeline, Type left) {
+bool Checker::finish(const Expr::Pipeline& pipeline) {
   // Only user functions take a piped value; built-ins are not consulted.
   const std::string* name = nullptr;
   if (const auto* ident = std::get_if<Expr::Ident>(&pipeline.right->node)) {
@@ -325,17 +375,20 @@ Result<Type> Checker::check_pipeline(const Expr::Pipeline& pipeline, Type left) 
   if (name != nullptr) {
     if (auto it = functions_.find(*name); it != functions_.end()) {
       const Type::Function& function = it->second;
-      if (function.params.empty()) {
-        return type_error("Function '" + *name + "' takes no arguments for pipeline",
-                          pipeline.span);
-      }
-      // The call's own arguments, if any, are neither checked nor counted.
-      ORDEL_TRY(expect_type(function.params.front(), left, pipeline.span));
-      return *function.ret;
+      return replace_top([&]() -> Result<Type> {
+        if (function.params.empty()) {
+          return type_error("Function '" + *name + "' takes no arguments for pipeline",
+                            pipeline.span);
+        }
+        // The call's own arguments, if any, are neither checked nor counted.
+        ORDEL_TRY(expect_type(function.params.front(), types_.back(), pipeline.span));
+        return *function.ret;
+      });
     }
   }
-  ORDEL_TRY(check_expr(*pipeline.right));
-  return Type::Void{};
+  ORDEL_TRY_BOOL(check_value(*pipeline.right));
+  types_.back() = Type::Void{};
+  return true;
 }
 
 Result<Type> Checker::check_member(const Expr::FieldAccess& access, Type object) const {
@@ -361,20 +414,25 @@ Result<Type> Checker::check_member(const Expr::FieldAccess& access, Type object)
                     access.span);
 }
 
-Result<Type> Checker::check_contract_init(const Expr::ContractInit& init) {
+bool Checker::push_type(const Expr::ContractInit& init) {
   auto it = contracts_.find(init.name);
   if (it == contracts_.end()) {
-    return type_error("Unknown contract '" + init.name + "'", init.span);
+    return require([&]() -> Result<void> {
+      return type_error("Unknown contract '" + init.name + "'", init.span);
+    });
   }
   const ContractInfo& contract = it->second;
   for (const FieldValue& value : init.fields) {
-    ORDEL_ASSIGN_OR_RETURN(Type type, check_expr(value.value));
+    ORDEL_TRY_BOOL(push_type_of(value.value));
     // Unknown names are ignored, and missing fields are not reported.
     if (const FieldInfo* field = contract.find_field(value.name)) {
-      ORDEL_TRY(expect_type(field->ty, type, init.span));
+      ORDEL_TRY_BOOL(pop_typed(field->ty, init.span));
+    } else {
+      types_.pop_back();
     }
   }
-  return Type::Contract{init.name};
+  push_new<Type::Contract>(init.name);
+  return true;
 }
 
 Result<Type> Checker::check_enum_access(const Expr::EnumAccess& access) const {
@@ -389,22 +447,24 @@ Result<Type> Checker::check_enum_access(const Expr::EnumAccess& access) const {
   return Type::Enum{enum_name};
 }
 
-Result<Type> Checker::check_array(const Expr::ArrayLiteral& array) {
+bool Checker::push_type(const Expr::ArrayLiteral& array) {
   if (array.elements.empty()) {
-    return array_type(Type::Void{});
+    return push([] -> Result<Type> { return array_type(Type::Void{}); });
   }
   // Only the first element gives the element type; the others are checked
   // but not compared with it.
-  ORDEL_ASSIGN_OR_RETURN(Type element, check_expr(array.elements.front()));
+  ORDEL_TRY_BOOL(push_type_of(array.elements.front()));
   for (std::size_t i = 1; i < array.elements.size(); ++i) {
-    ORDEL_TRY(check_expr(array.elements[i]));
+    ORDEL_TRY_BOOL(check_value(array.elements[i]));
   }
-  return array_type(std::move(element));
+  wrap_in_array(types_.back());
+  return true;
 }
 
-Result<Type> Checker::check_block_expr(const Expr::Block& block) {
-  ORDEL_TRY(check_scoped_block(block.block));
-  return Type::Void{};
+bool Checker::push_type(const Expr::Block& block) {
+  ORDEL_TRY_BOOL(check_scoped_block(block.block));
+  push_new<Type::Void>();
+  return true;
 }
 
 }  // namespace ordel

@@ -13,56 +13,65 @@
 
 namespace ordel {
 
-Result<void> Checker::check_values(const std::vector<FieldValue>& values) {
+bool Checker::check_values(const std::vector<FieldValue>& values) {
   for (const FieldValue& value : values) {
-    ORDEL_TRY(check_expr(value.value));
+    ORDEL_TRY_BOOL(check_value(value.value));
   }
-  return {};
+  return true;
 }
 
-Result<Type> Checker::check_do(const Expr::Do& action) {
+bool Checker::push_type(const Expr::Do& action) {
   auto it = intents_.find(action.action);
   if (it == intents_.end()) {
     // Invoking an undeclared intent is not a checking error.
-    ORDEL_TRY(check_values(action.args));
-    return Type::IntentResult{action.action};
+    ORDEL_TRY_BOOL(check_values(action.args));
+    push_new<Type::IntentResult>(action.action);
+    return true;
   }
   const IntentInfo& intent = it->second;
   for (const FieldValue& arg : action.args) {
-    ORDEL_ASSIGN_OR_RETURN(Type value, check_expr(arg.value));
+    ORDEL_TRY_BOOL(push_type_of(arg.value));
     // Names the intent does not take are ignored; missing inputs are not
     // reported.
     if (const FieldInfo* input = intent.find_input(arg.name)) {
-      ORDEL_TRY(expect_type(input->ty, value, action.span));
+      ORDEL_TRY_BOOL(pop_typed(input->ty, action.span));
+    } else {
+      types_.pop_back();
     }
   }
   if (intent.gives.size() == 1) {
-    return intent.gives.front().ty;
+    push_new<Type>(intent.gives.front().ty);
+    return true;
   }
-  return Type::IntentResult{action.action};
+  push_new<Type::IntentResult>(action.action);
+  return true;
 }
 
-Result<Type> Checker::check_query_conscience(const Expr::QueryConscience& query) {
+bool Checker::push_type(const Expr::QueryConscience& query) {
   // Neither the predicate name nor the argument names are looked up.
-  ORDEL_TRY(check_values(query.args));
-  return Type::Contract{"ConscienceQuery"};
+  ORDEL_TRY_BOOL(check_values(query.args));
+  push_new<Type::Contract>("ConscienceQuery");
+  return true;
 }
 
-Result<Type> Checker::check_declare_anomaly(const Expr::DeclareAnomaly& anomaly) {
+bool Checker::push_type(const Expr::DeclareAnomaly& anomaly) {
   // The kind expression need not be an AnomalyType value.
-  ORDEL_TRY(check_expr(*anomaly.subject));
-  ORDEL_TRY(check_values(anomaly.details));
-  return Type::Void{};
+  ORDEL_TRY_BOOL(check_value(*anomaly.subject));
+  ORDEL_TRY_BOOL(check_values(anomaly.details));
+  push_new<Type::Void>();
+  return true;
 }
 
-Result<Type> Checker::check_collapse(const Expr::Collapse& collapse) {
-  ORDEL_TRY(check_expr(*collapse.operand));
-  return Type::Handle{};
+bool Checker::push_type(const Expr::Collapse& collapse) {
+  ORDEL_TRY_BOOL(check_value(*collapse.operand));
+  push_new<Type::Handle>();
+  return true;
 }
 
-Result<Type> Checker::check_resolve(const Expr::Resolve& resolve) {
-  ORDEL_TRY(check_expr(*resolve.operand));
-  return Type::Void{};
+bool Checker::push_type(const Expr::Resolve& resolve) {
+  ORDEL_TRY_BOOL(check_value(*resolve.operand));
+  push_new<Type::Void>();
+  return true;
 }
 
 }  // namespace ordel

@@ -19,6 +19,10 @@ std::vector<FieldInfo> resolve_params(const std::vector<Param>& params) {
   return out;
 }
 
+// The expected types of conditions and loop bounds.
+const Type kBoolType = Type::Bool{};
+const Type kI64Type = Type::I64{};
+
 EnumInfo make_enum(std::string name, std::vector<std::string> variants) {
   EnumInfo info{std::move(name), std::move(variants), {}};
   info.index();
@@ -114,6 +118,17 @@ Result<Type> Checker::lookup_variable(std::string_view name, const Span& span) c
   return fail(ErrorKind::UndefinedVariable, "Undefined variable '" + std::string(name) + "'", span);
 }
 
+// ---- Failures --------------------------------------------------------------
+
+bool Checker::failed(PolicyError error) {
+  failure_ = std::move(error);
+  return false;
+}
+
+std::unexpected<PolicyError> Checker::take_failure() {
+  return std::unexpected(std::move(failure_));
+}
+
 // ---- Passes ----------------------------------------------------------------
 
 Result<void> Checker::check_module(const Module& module) {
@@ -122,10 +137,30 @@ Result<void> Checker::check_module(const Module& module) {
   }
   for (const Declaration& declaration : module.declarations) {
     if (const auto* function = std::get_if<FunctionDecl>(&declaration.node)) {
-      ORDEL_TRY(check_function_body(*function));
+      if (!check_function_body(*function)) [[unlikely]] {
+        return take_failure();
+      }
     }
   }
   return {};
+}
+
+Result<void> Checker::check_block(const Block& block) {
+  if (!check_statements(block)) [[unlikely]] {
+    return take_failure();
+  }
+  return {};
+}
+
+Result<Type> Checker::check_expr(const Expr& expr) {
+  const std::size_t base = types_.size();
+  if (!push_type_of(expr)) [[unlikely]] {
+    types_.resize(base);
+    return take_failure();
+  }
+  Type type = std::move(types_.back());
+  types_.pop_back();
+  return type;
 }
 
 void Checker::register_declaration(const Declaration& declaration) {
@@ -176,90 +211,117 @@ void Checker::register_declaration(const Declaration& declaration) {
              declaration.node);
 }
 
-Result<void> Checker::check_function_body(const FunctionDecl& function) {
+bool Checker::check_function_body(const FunctionDecl& function) {
   open_scope();
   for (const Param& param : function.params) {
     declare_variable(param.name, resolve_type(param.ty));
   }
-  ORDEL_TRY(check_block(function.body));
+  ORDEL_TRY_BOOL(check_statements(function.body));
   close_scope();
-  return {};
+  return true;
 }
 
 // ---- Statements ------------------------------------------------------------
 
-Result<void> Checker::check_block(const Block& block) {
+// Blocks nest through check_statements, check_stmt and the statement checks
+// below, and expressions through push_type_of and the checks it dispatches
+// to; none of them keeps a Type or a Result in its frame.
+
+bool Checker::check_statements(const Block& block) {
   for (const Stmt& stmt : block.stmts) {
-    ORDEL_TRY(check_stmt(stmt));
+    ORDEL_TRY_BOOL(check_stmt(stmt));
   }
-  return {};
+  return true;
 }
 
-Result<void> Checker::check_scoped_block(const Block& block) {
+bool Checker::check_scoped_block(const Block& block) {
   open_scope();
-  ORDEL_TRY(check_block(block));
+  ORDEL_TRY_BOOL(check_statements(block));
   close_scope();
-  return {};
+  return true;
 }
 
-Result<void> Checker::check_stmt(const Stmt& stmt) {
-  return std::visit(
-      overloaded{
-          [this](const Stmt::Let& let) -> Result<void> {
-            ORDEL_ASSIGN_OR_RETURN(Type value, check_expr(let.value));
-            if (!let.ty) {
-              declare_variable(let.name, std::move(value));
-              return {};
-            }
-            Type declared = resolve_type(*let.ty);
-            ORDEL_TRY(expect_type(declared, value, let.span));
-            declare_variable(let.name, std::move(declared));
-            return {};
-          },
-          [this](const Stmt::Return& ret) -> Result<void> {
-            if (ret.value) {
-              ORDEL_TRY(check_expr(*ret.value));
-            }
-            return {};
-          },
-          [this](const Stmt::If& branch) -> Result<void> {
-            ORDEL_ASSIGN_OR_RETURN(Type condition, check_expr(branch.condition));
-            ORDEL_TRY(expect_type(Type::Bool{}, condition, branch.span));
-            ORDEL_TRY(check_scoped_block(branch.then_block));
-            if (branch.else_block) {
-              ORDEL_TRY(check_scoped_block(*branch.else_block));
-            }
-            return {};
-          },
-          [this](const Stmt::Loop& loop) -> Result<void> {
-            ORDEL_ASSIGN_OR_RETURN(Type condition, check_expr(loop.condition));
-            ORDEL_TRY(expect_type(Type::Bool{}, condition, loop.span));
-            ORDEL_ASSIGN_OR_RETURN(Type max_iter, check_expr(loop.max_iter));
-            ORDEL_TRY(expect_type(Type::I64{}, max_iter, loop.span));
-            return check_scoped_block(loop.body);
-          },
-          [this](const Stmt::Match& match) -> Result<void> {
-            // Patterns bind nothing and are not compared with the value.
-            ORDEL_TRY(check_expr(match.value));
-            for (const MatchArm& arm : match.arms) {
-              ORDEL_TRY(check_expr(arm.body));
-            }
-            return {};
-          },
-          [this](const Stmt::Expr& expr) -> Result<void> {
-            ORDEL_TRY(check_expr(expr.expr));
-            return {};
-          },
-          [this](const Stmt::Assign& assign) -> Result<void> {
-            // The operator does not change the rule: `+=` and `-=` check like `=`.
-            ORDEL_ASSIGN_OR_RETURN(Type target, lookup_variable(assign.target, assign.span));
-            ORDEL_ASSIGN_OR_RETURN(Type value, check_expr(assign.value));
-            return expect_type(target, value, assign.span);
-          },
-          [](const Stmt::Break&) -> Result<void> { return {}; },
-          [](const Stmt::Continue&) -> Result<void> { return {}; },
-      },
-      stmt.node);
+bool Checker::check_stmt(const Stmt& stmt) {
+  // One capture, so the visitor stays a pointer wide in this recursive frame.
+  return std::visit([this](const auto& node) { return check(node); }, stmt.node);
+}
+
+bool Checker::check(const Stmt::Let& let) {
+  ORDEL_TRY_BOOL(push_type_of(let.value));
+  if (!let.ty) {
+    declare_variable(let.name, std::move(types_.back()));
+    types_.pop_back();
+    return true;
+  }
+  Type declared = resolve_type(*let.ty);
+  ORDEL_TRY_BOOL(require([&] { return expect_type(declared, types_.back(), let.span); }));
+  types_.pop_back();
+  declare_variable(let.name, std::move(declared));
+  return true;
+}
+
+bool Checker::check(const Stmt::Return& ret) {
+  if (ret.value) {
+    return check_value(*ret.value);
+  }
+  return true;
+}
+
+bool Checker::check(const Stmt::If& branch) {
+  ORDEL_TRY_BOOL(check_typed(branch.condition, kBoolType, branch.span));
+  ORDEL_TRY_BOOL(check_scoped_block(branch.then_block));
+  if (branch.else_block) {
+    return check_scoped_block(*branch.else_block);
+  }
+  return true;
+}
+
+bool Checker::check(const Stmt::Loop& loop) {
+  ORDEL_TRY_BOOL(check_typed(loop.condition, kBoolType, loop.span));
+  ORDEL_TRY_BOOL(check_typed(loop.max_iter, kI64Type, loop.span));
+  return check_scoped_block(loop.body);
+}
+
+bool Checker::check(const Stmt::Match& match) {
+  // Patterns bind nothing and are not compared with the value.
+  ORDEL_TRY_BOOL(check_value(match.value));
+  for (const MatchArm& arm : match.arms) {
+    ORDEL_TRY_BOOL(check_value(arm.body));
+  }
+  return true;
+}
+
+bool Checker::check(const Stmt::Expr& expr) { return check_value(expr.expr); }
+
+bool Checker::check(const Stmt::Break& /*stmt*/) { return true; }
+
+bool Checker::check(const Stmt::Continue& /*stmt*/) { return true; }
+
+bool Checker::check(const Stmt::Assign& assign) {
+  // The operator does not change the rule: `+=` and `-=` check like `=`.
+  ORDEL_TRY_BOOL(push([&] { return lookup_variable(assign.target, assign.span); }));
+  ORDEL_TRY_BOOL(push_type_of(assign.value));
+  const std::size_t target = types_.size() - 2;
+  ORDEL_TRY_BOOL(require([&] { return expect_type(types_[target], types_[target + 1], assign.span); }));
+  types_.resize(target);
+  return true;
+}
+
+bool Checker::check_typed(const Expr& expr, const Type& expected, const Span& span) {
+  ORDEL_TRY_BOOL(push_type_of(expr));
+  return pop_typed(expected, span);
+}
+
+bool Checker::pop_typed(const Type& expected, const Span& span) {
+  ORDEL_TRY_BOOL(require([&] { return expect_type(expected, types_.back(), span); }));
+  types_.pop_back();
+  return true;
+}
+
+bool Checker::check_value(const Expr& expr) {
+  ORDEL_TRY_BOOL(push_type_of(expr));
+  types_.pop_back();
+  return true;
 }
 
 }  // namespace ordel

@@ -17,10 +17,12 @@
 // Recursion follows only the nesting of the syntax tree, whose depth the
 // parser bounds; lists are looped over, and operator chains (`a + b + c`,
 // `x.a.b`, `v[0][1]`, `x |> f |> g`) are walked iteratively, one stack frame
-// per chain. Types that grow one level per statement are shared, never
-// copied or released recursively. Checking is linear in the size of the
-// module: variable lookups are hashed, and long field, input and variant
-// lists are indexed.
+// per chain. The recursive checks keep their frames small (a failure is
+// recorded in the checker, not carried up the frames), so a module nested to
+// the parser's limit checks on a small thread stack. Types that grow one
+// level per statement are shared, never copied or released recursively.
+// Checking is linear in the size of the module: variable lookups are hashed,
+// and long field, input and variant lists are indexed.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,28 +160,98 @@ class Checker {
   };
   static constexpr std::size_t kUnbound = static_cast<std::size_t>(-1);
 
+  // The internal checks report success as a bool (propagated with
+  // ORDEL_TRY_BOOL). The PolicyError is recorded in failure_ where it
+  // arises, and a checked expression's type is pushed onto types_ rather
+  // than returned, so a recursive check's frame holds neither a PolicyError
+  // nor a Type.
+
+  // Records `error` as the check's failure.
+  [[gnu::cold, gnu::noinline]] bool failed(PolicyError error);
+  // The recorded failure, for the public entry points.
+  [[nodiscard]] std::unexpected<PolicyError> take_failure();
+  // The rules the checks apply report through Result. These run a rule (a
+  // callable returning the Result) out of line, so that no Result sits in a
+  // recursive check's frame: require() passes on a Result<void>; push()
+  // pushes a Result<Type>'s type; replace_top() replaces the top type with
+  // it. Each records the rule's error, if any.
+  template <typename Rule>
+  [[gnu::noinline, nodiscard]] bool require(Rule&& rule);
+  template <typename Rule>
+  [[gnu::noinline, nodiscard]] bool push(Rule&& rule);
+  template <typename Rule>
+  [[gnu::noinline, nodiscard]] bool replace_top(Rule&& rule);
+
   void register_declaration(const Declaration& declaration);
-  [[nodiscard]] Result<void> check_function_body(const FunctionDecl& function);
-  [[nodiscard]] Result<void> check_stmt(const Stmt& stmt);
-  [[nodiscard]] Result<void> check_scoped_block(const Block& block);
-
-  [[nodiscard]] Result<Type> check_spine(SpineNode top);
-  [[nodiscard]] Result<Type> finish_spine(SpineNode node, Type first);
-  [[nodiscard]] Result<Type> check_pipeline(const Expr::Pipeline& pipeline, Type left);
-  [[nodiscard]] Result<Type> check_member(const Expr::FieldAccess& access, Type object) const;
-  [[nodiscard]] Result<Type> check_call(const Expr::Call& call);
-  [[nodiscard]] Result<Type> check_contract_init(const Expr::ContractInit& init);
-  [[nodiscard]] Result<Type> check_enum_access(const Expr::EnumAccess& access) const;
-  [[nodiscard]] Result<Type> check_array(const Expr::ArrayLiteral& array);
-  [[nodiscard]] Result<Type> check_block_expr(const Expr::Block& block);
-
-  [[nodiscard]] Result<Type> check_do(const Expr::Do& action);
-  [[nodiscard]] Result<Type> check_query_conscience(const Expr::QueryConscience& query);
-  [[nodiscard]] Result<Type> check_declare_anomaly(const Expr::DeclareAnomaly& anomaly);
-  [[nodiscard]] Result<Type> check_collapse(const Expr::Collapse& collapse);
-  [[nodiscard]] Result<Type> check_resolve(const Expr::Resolve& resolve);
+  [[nodiscard]] bool check_function_body(const FunctionDecl& function);
+  [[nodiscard]] bool check_statements(const Block& block);
+  [[nodiscard]] bool check_scoped_block(const Block& block);
+  [[nodiscard]] bool check_stmt(const Stmt& stmt);
+  // check_stmt for each kind of statement.
+  [[nodiscard]] bool check(const Stmt::Let& let);
+  [[nodiscard]] bool check(const Stmt::Return& ret);
+  [[nodiscard]] bool check(const Stmt::If& branch);
+  [[nodiscard]] bool check(const Stmt::Loop& loop);
+  [[nodiscard]] bool check(const Stmt::Match& match);
+  [[nodiscard]] bool check(const Stmt::Expr& expr);
+  [[nodiscard]] bool check(const Stmt::Assign& assign);
+  [[nodiscard]] bool check(const Stmt::Break& stmt);
+  [[nodiscard]] bool check(const Stmt::Continue& stmt);
+  // Checks `expr` and requires its type to be compatible with `expected`,
+  // failing at `span`.
+  [[nodiscard]] bool check_typed(const Expr& expr, const Type& expected, const Span& span);
+  // Requires the top type to be compatible with `expected`, failing at
+  // `span`, and pops it.
+  [[gnu::noinline, nodiscard]] bool pop_typed(const Type& expected, const Span& span);
+  // Checks an expression whose type is not used.
+  [[nodiscard]] bool check_value(const Expr& expr);
   // Checks every value of a name-value list in order, discarding the types.
-  [[nodiscard]] Result<void> check_values(const std::vector<FieldValue>& values);
+  [[nodiscard]] bool check_values(const std::vector<FieldValue>& values);
+
+  // Checks `expr` and pushes its type onto types_.
+  [[nodiscard]] bool push_type_of(const Expr& expr);
+  // push_type_of for each kind of expression.
+  [[nodiscard]] bool push_type(const Expr::IntLiteral& literal);
+  [[nodiscard]] bool push_type(const Expr::FloatLiteral& literal);
+  [[nodiscard]] bool push_type(const Expr::StringLiteral& literal);
+  [[nodiscard]] bool push_type(const Expr::BoolLiteral& literal);
+  [[nodiscard]] bool push_type(const Expr::Ident& ident);
+  [[nodiscard]] bool push_type(const Expr::Binary& binary);
+  [[nodiscard]] bool push_type(const Expr::Unary& unary);
+  [[nodiscard]] bool push_type(const Expr::Call& call);
+  [[nodiscard]] bool push_type(const Expr::Pipeline& pipeline);
+  [[nodiscard]] bool push_type(const Expr::FieldAccess& access);
+  [[nodiscard]] bool push_type(const Expr::ContractInit& init);
+  [[nodiscard]] bool push_type(const Expr::Do& action);
+  [[nodiscard]] bool push_type(const Expr::QueryConscience& query);
+  [[nodiscard]] bool push_type(const Expr::DeclareAnomaly& anomaly);
+  [[nodiscard]] bool push_type(const Expr::Collapse& collapse);
+  [[nodiscard]] bool push_type(const Expr::Resolve& resolve);
+  [[nodiscard]] bool push_type(const Expr::ArrayLiteral& array);
+  [[nodiscard]] bool push_type(const Expr::EnumAccess& access);
+  [[nodiscard]] bool push_type(const Expr::Block& block);
+  [[nodiscard]] bool push_type(const Expr::Index& index);
+  // Pushes the type T{args...}: a type without parts, a named one or a copy.
+  template <typename T, typename... Args>
+  [[gnu::noinline]] void push_new(const Args&... args);
+  // Moves the top type down to `base`, dropping the types between.
+  void settle_top(std::size_t base);
+
+  [[nodiscard]] bool check_spine(SpineNode top);
+  // Pushes the chain of spine nodes from `top` down onto spine_ and returns
+  // the expression below the last, the first to be checked.
+  [[gnu::noinline]] const Expr& push_spine(SpineNode top);
+  // Applies a spine node to the type on top of types_, that of its
+  // first-checked child.
+  [[nodiscard]] bool finish(const Expr::Binary& binary);
+  [[nodiscard]] bool finish(const Expr::Unary& unary);
+  [[nodiscard]] bool finish(const Expr::Pipeline& pipeline);
+  [[nodiscard]] bool finish(const Expr::FieldAccess& access);
+  [[nodiscard]] bool finish(const Expr::Index& index);
+  [[nodiscard]] Result<Type> check_member(const Expr::FieldAccess& access, Type object) const;
+  // A call's type from its argument types, types_ from `base` on.
+  [[nodiscard]] Result<Type> call_type(const Expr::Call& call, std::size_t base) const;
+  [[nodiscard]] Result<Type> check_enum_access(const Expr::EnumAccess& access) const;
 
   // Scopes: all bindings in one stack, scope_starts_ marking where each scope
   // begins, and latest_ pointing at each name's innermost binding.
@@ -192,9 +265,47 @@ class Checker {
   NameMap<Type::Function> functions_;
 
   // Work stacks shared by nested checks, each used strictly last-in
-  // first-out: the spine being walked and the argument types of calls.
+  // first-out: the spine being walked, and the types of the expressions
+  // checked but not yet consumed (a call's arguments, an operator's
+  // operands). Entries are read by index: nested checks push above them.
   std::vector<SpineNode> spine_;
-  std::vector<Type> arg_types_;
+  std::vector<Type> types_;
+
+  // The first failure; meaningful once an internal check has returned false.
+  PolicyError failure_;
 };
+
+template <typename Rule>
+bool Checker::require(Rule&& rule) {
+  if (Result<void> result = rule(); !result) [[unlikely]] {
+    return failed(std::move(result).error());
+  }
+  return true;
+}
+
+template <typename Rule>
+bool Checker::push(Rule&& rule) {
+  Result<Type> result = rule();
+  if (!result) [[unlikely]] {
+    return failed(std::move(result).error());
+  }
+  types_.push_back(std::move(*result));
+  return true;
+}
+
+template <typename T, typename... Args>
+void Checker::push_new(const Args&... args) {
+  types_.emplace_back(T{args...});
+}
+
+template <typename Rule>
+bool Checker::replace_top(Rule&& rule) {
+  Result<Type> result = rule();
+  if (!result) [[unlikely]] {
+    return failed(std::move(result).error());
+  }
+  types_.back() = std::move(*result);
+  return true;
+}
 
 }  // namespace ordel

@@ -1,6 +1,8 @@
 #include "checker/types.h"
 
 #include <array>
+#include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -220,25 +222,75 @@ std::string type_text(const Type& type) {
   return out;
 }
 
+namespace {
+
+Type resolve_named(const TypeExpr::Named& named) {
+  for (std::size_t i = 0; i < kWrittenScalarCount; ++i) {
+    if (named.name == kBuiltinTypeNames[i]) {
+      return plain_type_at(i, std::make_index_sequence<kWrittenScalarCount>{});
+    }
+  }
+  return Type::Contract{named.name};
+}
+
+}  // namespace
+
 Type resolve_type(const TypeExpr& type) {
-  return std::visit(
-      overloaded{
-          [](const TypeExpr::Named& named) -> Type {
-            for (std::size_t i = 0; i < kWrittenScalarCount; ++i) {
-              if (named.name == kBuiltinTypeNames[i]) {
-                return plain_type_at(i, std::make_index_sequence<kWrittenScalarCount>{});
-              }
-            }
-            return Type::Contract{named.name};
-          },
-          [](const TypeExpr::Array& array) -> Type { return array_type(resolve_type(*array.element)); },
-          [](const TypeExpr::Map& map) -> Type {
-            return map_type(resolve_type(*map.key), resolve_type(*map.value));
-          },
-          [](const TypeExpr::Tensor& tensor) -> Type { return Type::Tensor{tensor.dims}; },
-          [](const TypeExpr::Sealed& sealed) -> Type { return sealed_type(resolve_type(*sealed.inner)); },
-      },
-      type.node);
+  if (const auto* named = std::get_if<TypeExpr::Named>(&type.node)) {
+    return resolve_named(*named);
+  }
+  // Work list of written types, each visited twice when it has parts: first
+  // to schedule its parts, then, with their types on `done`, to build its
+  // own from them.
+  struct Step {
+    const TypeExpr* type;
+    bool parts_done;
+  };
+  std::vector<Step> pending{{&type, false}};
+  std::vector<Type> done;
+  while (!pending.empty()) {
+    const Step step = pending.back();
+    pending.pop_back();
+    const auto schedule = [&](std::initializer_list<const TypeExpr*> parts) {
+      pending.push_back({step.type, true});
+      // Last scheduled, first resolved: the parts' types land on `done` in
+      // the order written.
+      for (auto part = std::rbegin(parts); part != std::rend(parts); ++part) {
+        pending.push_back({*part, false});
+      }
+    };
+    std::visit(overloaded{
+                   [&](const TypeExpr::Named& named) { done.push_back(resolve_named(named)); },
+                   [&](const TypeExpr::Array& array) {
+                     if (!step.parts_done) {
+                       schedule({array.element.get()});
+                       return;
+                     }
+                     done.back() = array_type(std::move(done.back()));
+                   },
+                   [&](const TypeExpr::Map& map) {
+                     if (!step.parts_done) {
+                       schedule({map.key.get(), map.value.get()});
+                       return;
+                     }
+                     Type value = std::move(done.back());
+                     done.pop_back();
+                     done.back() = map_type(std::move(done.back()), std::move(value));
+                   },
+                   [&](const TypeExpr::Tensor& tensor) {
+                     done.push_back(Type::Tensor{tensor.dims});
+                   },
+                   [&](const TypeExpr::Sealed& sealed) {
+                     if (!step.parts_done) {
+                       schedule({sealed.inner.get()});
+                       return;
+                     }
+                     done.back() = sealed_type(std::move(done.back()));
+                   },
+               },
+               step.type->node);
+  }
+  return std::move(done.back());
 }
 
 Result<void> expect_type(const Type& expected, const Type& found, const Span& span) {

@@ -153,7 +153,7 @@ inline constexpr std::array<std::string_view, kPlainTypeCount - 1> kBuiltinTypeN
 // Turns a written type into a Type. Never fails and consults no table: the ten
 // built-in scalar names map to their variants, every other name (including
 // "void" and the names of enumerations) to a contract type of that name.
-// Recursion follows the written type, whose depth the parser bounds.
+// Runs without recursion, however deep the written type.
 [[nodiscard]] Type resolve_type(const TypeExpr& type);
 
 // The compatibility rule for a value of type `found` flowing into a place of

@@ -29,41 +29,65 @@ std::unexpected<PolicyError> os_failure(std::string_view path, int error) {
   return read_failure(path, reason);
 }
 
-void append_type_text(std::string& out, const TypeExpr& type) {
+void append_dim_text(std::string& out, const TensorDim& dim) {
   std::visit(overloaded{
-                 [&](const TypeExpr::Named& n) { out += n.name; },
-                 [&](const TypeExpr::Array& n) {
-                   out += '[';
-                   append_type_text(out, *n.element);
-                   out += ']';
-                 },
-                 [&](const TypeExpr::Map& n) {
-                   out += "Map<";
-                   append_type_text(out, *n.key);
-                   out += ", ";
-                   append_type_text(out, *n.value);
-                   out += '>';
-                 },
-                 [&](const TypeExpr::Tensor& n) {
-                   out += "Tensor[";
-                   for (std::size_t i = 0; i < n.dims.size(); ++i) {
-                     if (i > 0) out += ", ";
-                     std::visit(overloaded{
-                                    [&](const TensorDim::Named& d) { out += d.name; },
-                                    [&](const TensorDim::Fixed& d) { out += std::to_string(d.size); },
-                                    [&](const TensorDim::Wildcard&) { out += '?'; },
-                                },
-                                n.dims[i].value);
-                   }
-                   out += ']';
-                 },
-                 [&](const TypeExpr::Sealed& n) {
-                   out += "Sealed<";
-                   append_type_text(out, *n.inner);
-                   out += '>';
-                 },
+                 [&](const TensorDim::Named& d) { out += d.name; },
+                 [&](const TensorDim::Fixed& d) { out += std::to_string(d.size); },
+                 [&](const TensorDim::Wildcard&) { out += '?'; },
              },
-             type.node);
+             dim.value);
+}
+
+// Writes the text of `type` without recursion, however deeply it nests.
+void append_type_text(std::string& out, const TypeExpr& type) {
+  if (const auto* named = std::get_if<TypeExpr::Named>(&type.node)) {
+    out += named->name;
+    return;
+  }
+  // Work list of what is still to be written, last first: a written type or
+  // a literal text.
+  struct Piece {
+    const TypeExpr* type;
+    std::string_view text;
+  };
+  std::vector<Piece> pending{{&type, {}}};
+  while (!pending.empty()) {
+    const Piece piece = pending.back();
+    pending.pop_back();
+    if (piece.type == nullptr) {
+      out += piece.text;
+      continue;
+    }
+    std::visit(overloaded{
+                   [&](const TypeExpr::Named& n) { out += n.name; },
+                   [&](const TypeExpr::Array& n) {
+                     out += '[';
+                     pending.push_back({nullptr, "]"});
+                     pending.push_back({n.element.get(), {}});
+                   },
+                   [&](const TypeExpr::Map& n) {
+                     out += "Map<";
+                     pending.push_back({nullptr, ">"});
+                     pending.push_back({n.value.get(), {}});
+                     pending.push_back({nullptr, ", "});
+                     pending.push_back({n.key.get(), {}});
+                   },
+                   [&](const TypeExpr::Tensor& n) {
+                     out += "Tensor[";
+                     for (std::size_t i = 0; i < n.dims.size(); ++i) {
+                       if (i > 0) out += ", ";
+                       append_dim_text(out, n.dims[i]);
+                     }
+                     out += ']';
+                   },
+                   [&](const TypeExpr::Sealed& n) {
+                     out += "Sealed<";
+                     pending.push_back({nullptr, ">"});
+                     pending.push_back({n.inner.get(), {}});
+                   },
+               },
+               piece.type->node);
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> signature_params(const std::vector<Param>& params) {

@@ -30,39 +30,71 @@ bool starts_uppercase(std::string_view name) {
 // A new heap node holding `expr`, which is left moved-from.
 ExprPtr boxed(Expr& expr) { return std::make_unique<Expr>(std::move(expr)); }
 
+// Replaces the Ident that `out` holds by a `Node` of the same name and span.
+// Out of line, so that the recursive productions that call it do not carry
+// its temporaries in their frames.
+template <typename Node>
+[[gnu::noinline]] Node& renamed(Expr& out) {
+  Expr::Ident ident = std::move(std::get<Expr::Ident>(out.node));
+  auto& node = out.node.emplace<Node>();
+  node.name = std::move(ident.name);
+  node.span = ident.span;
+  return node;
+}
+
+// Replaces the Ident `Enum` that `out` holds by the EnumAccess `Enum.variant`.
+[[gnu::noinline]] void qualify(Expr& out, std::string_view variant) {
+  Expr::Ident ident = std::move(std::get<Expr::Ident>(out.node));
+  out.node.emplace<Expr::EnumAccess>(
+      std::make_unique<Expr::EnumAccess::Names>(std::move(ident.name), std::string(variant)),
+      ident.span);
+}
+
+// Replaces the EnumAccess `Enum.Variant` that `out` holds by a Call named
+// "Enum.Variant" without arguments.
+[[gnu::noinline]] void qualified_call(Expr& out) {
+  auto& access = std::get<Expr::EnumAccess>(out.node);
+  const Span span = access.span;
+  std::unique_ptr<Expr::EnumAccess::Names> names = std::move(access.names);
+  std::string name;
+  name.reserve(names->enum_name.size() + 1 + names->variant.size());
+  name += names->enum_name;
+  name += '.';
+  name += names->variant;
+  out.node.emplace<Expr::Call>(std::move(name), std::vector<Expr>(), span);
+}
+
 }  // namespace
 
+// Stack use. Nesting recurses through these productions, so every frame on
+// a recursive path is kept small: nodes are built in the caller's object
+// before their children are read into them, rare or bulky steps live in
+// functions of their own, and a production whose last step is reading a
+// child returns that call's outcome directly, so the compiler can reuse the
+// production's frame for it.
+
 // unary -> prefixed | postfix
-Result<void> Parser::parse_unary(Expr& out) {
+//
+// Read in parse_binary's frame: every level of expression nesting passes
+// through here, so the postfix chain's bookkeeping shares that frame rather
+// than adding one of its own.
+bool Parser::parse_unary(Expr& out) {
   if (peek(TokenKind::Minus) || peek(TokenKind::Bang)) {
     return parse_prefixed(out);
   }
-  return parse_postfix(out);
+  return parse_postfix_chain(out);
 }
 
-// primary -> integer | float | string | "true" | "false" | identifier_primary | do
-//          | query_conscience | declare_anomaly | "collapse" parenthesized
-//          | "resolve" parenthesized | parenthesized | array_literal
-Result<void> Parser::parse_primary(Expr& out) {
-  const Span span = current_.span;
+// primary -> literal | identifier_primary | do
+//          | query_conscience | declare_anomaly | wrapped | parenthesized | array_literal
+bool Parser::parse_primary(Expr& out) {
   switch (current_.kind) {
     case TokenKind::IntLiteral:
-      out.node.emplace<Expr::IntLiteral>(current_.int_value, span);
-      advance();
-      return {};
     case TokenKind::FloatLiteral:
-      out.node.emplace<Expr::FloatLiteral>(current_.float_value, span);
-      advance();
-      return {};
     case TokenKind::StringLiteral:
-      out.node.emplace<Expr::StringLiteral>(string_literal_value(current_), span);
-      advance();
-      return {};
     case TokenKind::True:
     case TokenKind::False:
-      out.node.emplace<Expr::BoolLiteral>(current_.kind == TokenKind::True, span);
-      advance();
-      return {};
+      return parse_literal(out);
     case TokenKind::Identifier:
       return parse_identifier_primary(out);
     case TokenKind::Do:
@@ -72,18 +104,8 @@ Result<void> Parser::parse_primary(Expr& out) {
     case TokenKind::DeclareAnomaly:
       return parse_declare_anomaly(out);
     case TokenKind::Collapse:
-    case TokenKind::Resolve: {
-      const bool collapse = current_.kind == TokenKind::Collapse;
-      advance();
-      auto operand = std::make_unique<Expr>();
-      ORDEL_TRY(parse_parenthesized_operand(*operand));
-      if (collapse) {
-        out.node.emplace<Expr::Collapse>(std::move(operand), span);
-      } else {
-        out.node.emplace<Expr::Resolve>(std::move(operand), span);
-      }
-      return {};
-    }
+    case TokenKind::Resolve:
+      return parse_wrapped(out);
     case TokenKind::LParen:
       // Parentheses group without adding a node.
       return parse_parenthesized_operand(out);
@@ -94,254 +116,291 @@ Result<void> Parser::parse_primary(Expr& out) {
   }
 }
 
+// literal -> integer | float | string | "true" | "false"
+bool Parser::parse_literal(Expr& out) {
+  switch (current_.kind) {
+    case TokenKind::IntLiteral:
+      out.node.emplace<Expr::IntLiteral>(current_.int_value, current_.span);
+      break;
+    case TokenKind::FloatLiteral:
+      out.node.emplace<Expr::FloatLiteral>(current_.float_value, current_.span);
+      break;
+    case TokenKind::StringLiteral:
+      out.node.emplace<Expr::StringLiteral>(string_literal_value(current_), current_.span);
+      break;
+    default:
+      out.node.emplace<Expr::BoolLiteral>(current_.kind == TokenKind::True, current_.span);
+      break;
+  }
+  advance();
+  return true;
+}
+
 // expr -> binary(1)
-Result<void> Parser::parse_expression(Expr& out) {
-  const DepthGuard guard(*this);
-  ORDEL_TRY(check_depth(0, current_.span));
+//
+// The expression's level is held by parse_binary; it is checked here, before
+// it opens.
+bool Parser::parse_expression(Expr& out) {
+  ORDEL_TRY_BOOL(check_depth(1, current_.span));
   return parse_binary(out, 1);
 }
 
 // binary(p) -> unary { op binary(power(op) + 1) }   for every op with power(op) >= p
 //
+// Holds one nesting level: the expression's own, or a right operand's.
 // One loop climbs all levels of kInfixRules; every level is left-associative.
 // The chain's tree grows upwards from its first operand, so the loop keeps
 // the height of the tree built so far on top of the chain's starting depth
 // (a chain of n operators counts n levels), and reads each right operand one
 // level below that start, where the operator's node will hold it.
-Result<void> Parser::parse_binary(Expr& out, std::uint8_t min_power) {
-  const std::size_t base = depth_;
+bool Parser::parse_binary(Expr& out, std::uint8_t min_power) {
+  const DepthGuard guard(*this);
+  // The productions below return with depth_ back at this start, so the
+  // start is read again from depth_ rather than kept in the frame.
   const std::size_t outer_peak = peak_;
-  peak_ = base;
-  ORDEL_TRY(parse_unary(out));
-  std::size_t height = peak_ - base;
+  peak_ = depth_;
+  ORDEL_TRY_BOOL(parse_unary(out));
+  std::size_t height = peak_ - depth_;
   for (;;) {
     const InfixRule& rule = infix_rule(current_.kind);
     if (rule.power == 0 || rule.power < min_power) {
       break;
     }
-    const Span op_span = current_.span;
-    ORDEL_TRY(check_depth(height + 1, op_span));
-    advance();
-    peak_ = base;
-    // The right operand is read straight into its heap node.
-    auto right = std::make_unique<Expr>();
-    {
-      const DepthGuard guard(*this);
-      ORDEL_TRY(parse_binary(*right, static_cast<std::uint8_t>(rule.power + 1)));
-    }
-    height = std::max(height + 1, peak_ - base);
-    ExprPtr left = boxed(out);
-    if (rule.pipeline) {
-      out.node.emplace<Expr::Pipeline>(std::move(left), std::move(right), op_span);
-    } else {
-      out.node.emplace<Expr::Binary>(std::move(left), rule.op, std::move(right), op_span);
-    }
+    ORDEL_TRY_BOOL(parse_infix(out, rule, height));
   }
-  peak_ = std::max(outer_peak, base + height);
-  return {};
+  peak_ = std::max(outer_peak, depth_ + height);
+  return true;
+}
+
+// One step of a binary chain: the operator at the current token and its right
+// operand, applied to `out`, the chain so far (`height` levels above the
+// chain's start, the current depth).
+bool Parser::parse_infix(Expr& out, const InfixRule& rule, std::size_t& height) {
+  const std::size_t base = depth_;
+  ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
+  ExprPtr left = boxed(out);
+  ExprPtr* right = nullptr;
+  if (rule.pipeline) {
+    right = &out.node.emplace<Expr::Pipeline>(std::move(left), std::make_unique<Expr>(),
+                                              current_.span).right;
+  } else {
+    right = &out.node.emplace<Expr::Binary>(std::move(left), rule.op, std::make_unique<Expr>(),
+                                            current_.span).right;
+  }
+  advance();
+  peak_ = base;
+  ORDEL_TRY_BOOL(parse_binary(**right, static_cast<std::uint8_t>(rule.power + 1)));
+  height = std::max(height + 1, peak_ - base);
+  return true;
 }
 
 // prefixed -> ( "-" | "!" ) unary
-Result<void> Parser::parse_prefixed(Expr& out) {
-  const UnaryOp op = peek(TokenKind::Minus) ? UnaryOp::Neg : UnaryOp::Not;
-  const Span span = current_.span;
-  const DepthGuard guard(*this);
-  ORDEL_TRY(check_depth(0, span));
-  advance();
-  auto operand = std::make_unique<Expr>();
-  ORDEL_TRY(parse_unary(*operand));
-  out.node.emplace<Expr::Unary>(op, std::move(operand), span);
-  return {};
+//
+// A run of prefix operators is read in one loop: each operator holds one
+// level, as a nested call would, down to the operand the innermost applies to.
+bool Parser::parse_prefixed(Expr& out) {
+  const std::size_t base = depth_;
+  Expr* operand = &out;
+  do {
+    ++depth_;
+    peak_ = std::max(peak_, depth_);
+    ORDEL_TRY_BOOL(check_depth(0, current_.span));
+    const UnaryOp op = peek(TokenKind::Minus) ? UnaryOp::Neg : UnaryOp::Not;
+    operand = operand->node.emplace<Expr::Unary>(op, std::make_unique<Expr>(), current_.span)
+                  .operand.get();
+    advance();
+  } while (peek(TokenKind::Minus) || peek(TokenKind::Bang));
+  ORDEL_TRY_BOOL(parse_postfix(*operand));
+  depth_ = base;
+  return true;
 }
 
-// postfix -> primary { "[" expr "]" | "." identifier }
+bool Parser::parse_postfix(Expr& out) { return parse_postfix_chain(out); }
+
+// postfix -> primary { "." identifier | index }
 //
 // Like a binary chain, a postfix chain grows upwards: each step counts one
 // level on top of the height built so far, and an index expression is read
 // one level below the chain's start.
-Result<void> Parser::parse_postfix(Expr& out) {
+bool Parser::parse_postfix_chain(Expr& out) {
   const std::size_t base = depth_;
   const std::size_t outer_peak = peak_;
   peak_ = base;
-  ORDEL_TRY(parse_primary(out));
+  ORDEL_TRY_BOOL(parse_primary(out));
   std::size_t height = peak_ - base;
   for (;;) {
     if (peek(TokenKind::Dot)) {
-      const Span span = current_.span;
-      ORDEL_TRY(check_depth(height + 1, span));
-      advance();
-      ORDEL_ASSIGN_OR_RETURN(const Word field, identifier());
-      ++height;
-      ExprPtr object = boxed(out);
-      auto& access = out.node.emplace<Expr::FieldAccess>();
-      access.object = std::move(object);
-      access.field.assign(field.lexeme);
-      access.span = span;
+      ORDEL_TRY_BOOL(parse_field_access(out, height));
     } else if (peek(TokenKind::LBracket)) {
-      ORDEL_TRY(parse_index(out, base, height));
+      ORDEL_TRY_BOOL(parse_index(out, base, height));
     } else {
       break;
     }
   }
   peak_ = std::max(outer_peak, base + height);
-  return {};
+  return true;
+}
+
+// field_access -> "." identifier   (applied to `out`, a postfix chain `height` levels high)
+bool Parser::parse_field_access(Expr& out, std::size_t& height) {
+  ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
+  ExprPtr object = boxed(out);
+  auto& access = out.node.emplace<Expr::FieldAccess>();
+  access.object = std::move(object);
+  access.span = current_.span;
+  advance();
+  ORDEL_TRY_BOOL(parse_name(access.field));
+  ++height;
+  return true;
 }
 
 // index -> "[" expr "]"   (applied to `out`, a postfix chain `height` levels above `base`)
-Result<void> Parser::parse_index(Expr& out, std::size_t base, std::size_t& height) {
-  const Span span = current_.span;
-  ORDEL_TRY(check_depth(height + 1, span));
+bool Parser::parse_index(Expr& out, std::size_t base, std::size_t& height) {
+  ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
+  ExprPtr object = boxed(out);
+  auto& index =
+      out.node.emplace<Expr::Index>(std::move(object), std::make_unique<Expr>(), current_.span);
   advance();
   peak_ = base;
-  auto index = std::make_unique<Expr>();
-  ORDEL_TRY(parse_expression(*index));
+  ORDEL_TRY_BOOL(parse_expression(*index.index));
   height = std::max(height + 1, peak_ - base);
-  ORDEL_TRY(expect(TokenKind::RBracket));
-  ExprPtr object = boxed(out);
-  out.node.emplace<Expr::Index>(std::move(object), std::move(index), span);
-  return {};
+  return expect(TokenKind::RBracket);
 }
 
-// do -> "do" identifier "{" field_values "}"
-Result<void> Parser::parse_do(Expr& out) {
+// do -> "do" identifier field_values
+bool Parser::parse_do(Expr& out) {
   auto& action = out.node.emplace<Expr::Do>();
   action.span = current_.span;
   advance();
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
-  action.action.assign(name.lexeme);
-  ORDEL_TRY(expect(TokenKind::LBrace));
-  ORDEL_TRY(parse_field_values(action.args));
-  ORDEL_TRY(expect(TokenKind::RBrace));
-  return {};
+  ORDEL_TRY_BOOL(parse_name(action.action));
+  return parse_field_values(action.args);
 }
 
-// query_conscience -> "query_conscience" "(" identifier "{" field_values "}" ")"
-Result<void> Parser::parse_query_conscience(Expr& out) {
+// query_conscience -> "query_conscience" "(" identifier field_values ")"
+bool Parser::parse_query_conscience(Expr& out) {
   auto& query = out.node.emplace<Expr::QueryConscience>();
   query.span = current_.span;
   advance();
-  ORDEL_TRY(expect(TokenKind::LParen));
-  ORDEL_ASSIGN_OR_RETURN(const Word predicate, identifier());
-  query.predicate.assign(predicate.lexeme);
-  ORDEL_TRY(expect(TokenKind::LBrace));
-  ORDEL_TRY(parse_field_values(query.args));
-  ORDEL_TRY(expect(TokenKind::RBrace));
-  ORDEL_TRY(expect(TokenKind::RParen));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(parse_name(query.predicate));
+  ORDEL_TRY_BOOL(parse_field_values(query.args));
+  return expect(TokenKind::RParen);
 }
 
-// declare_anomaly -> "declare_anomaly" "(" expr "," "{" field_values "}" ")"
-Result<void> Parser::parse_declare_anomaly(Expr& out) {
+// declare_anomaly -> "declare_anomaly" "(" expr "," field_values ")"
+bool Parser::parse_declare_anomaly(Expr& out) {
   auto& anomaly = out.node.emplace<Expr::DeclareAnomaly>();
   anomaly.span = current_.span;
   advance();
-  ORDEL_TRY(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
   anomaly.subject = std::make_unique<Expr>();
-  ORDEL_TRY(parse_expression(*anomaly.subject));
-  ORDEL_TRY(expect(TokenKind::Comma));
-  ORDEL_TRY(expect(TokenKind::LBrace));
-  ORDEL_TRY(parse_field_values(anomaly.details));
-  ORDEL_TRY(expect(TokenKind::RBrace));
-  ORDEL_TRY(expect(TokenKind::RParen));
-  return {};
+  ORDEL_TRY_BOOL(parse_expression(*anomaly.subject));
+  ORDEL_TRY_BOOL(expect(TokenKind::Comma));
+  ORDEL_TRY_BOOL(parse_field_values(anomaly.details));
+  return expect(TokenKind::RParen);
+}
+
+// wrapped -> ( "collapse" | "resolve" ) parenthesized
+bool Parser::parse_wrapped(Expr& out) {
+  Expr* operand = nullptr;
+  if (peek(TokenKind::Collapse)) {
+    operand = out.node.emplace<Expr::Collapse>(std::make_unique<Expr>(), current_.span)
+                  .operand.get();
+  } else {
+    operand = out.node.emplace<Expr::Resolve>(std::make_unique<Expr>(), current_.span)
+                  .operand.get();
+  }
+  advance();
+  return parse_parenthesized_operand(*operand);
 }
 
 // array_literal -> "[" [ expr { "," expr } [ "," ] ] "]"
-Result<void> Parser::parse_array_literal(Expr& out) {
+bool Parser::parse_array_literal(Expr& out) {
   auto& array = out.node.emplace<Expr::ArrayLiteral>();
   array.span = current_.span;
   advance();
-  ORDEL_TRY(parse_expression_list(array.elements, TokenKind::RBracket));
-  ORDEL_TRY(expect(TokenKind::RBracket));
-  return {};
+  return parse_expression_list(array.elements, {.closing = TokenKind::RBracket,
+                                                .may_be_empty = true,
+                                                .trailing_separator = true});
 }
 
 // parenthesized -> "(" expr ")"
-Result<void> Parser::parse_parenthesized_operand(Expr& out) {
-  ORDEL_TRY(expect(TokenKind::LParen));
-  ORDEL_TRY(parse_expression(out));
-  ORDEL_TRY(expect(TokenKind::RParen));
-  return {};
+bool Parser::parse_parenthesized_operand(Expr& out) {
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(parse_expression(out));
+  return expect(TokenKind::RParen);
 }
 
 // identifier_primary -> qualified
 //                     | identifier "(" [ expr { "," expr } [ "," ] ] ")"
-//                     | Upper "{" field_values "}"
+//                     | Upper field_values
 //                     | identifier
-// (Upper: an identifier starting with an upper-case letter.)
-Result<void> Parser::parse_identifier_primary(Expr& out) {
-  const Word name{current_.lexeme, current_.span};
+// (Upper: an identifier starting with an upper-case letter.) The name is
+// read into `out` as an Ident; the longer forms take it from there.
+bool Parser::parse_identifier_primary(Expr& out) {
+  auto& ident = out.node.emplace<Expr::Ident>();
+  ident.name.assign(current_.lexeme);
+  ident.span = current_.span;
   advance();
-  const bool upper = starts_uppercase(name.lexeme);
+  const bool upper = starts_uppercase(ident.name);
   if (upper && peek(TokenKind::Dot)) {
-    return parse_qualified(out, name);
+    return parse_qualified(out);
   }
   if (peek(TokenKind::LParen)) {
     advance();
-    auto& call = out.node.emplace<Expr::Call>();
-    call.name.assign(name.lexeme);
-    call.span = name.span;
-    ORDEL_TRY(parse_expression_list(call.args, TokenKind::RParen));
-    ORDEL_TRY(expect(TokenKind::RParen));
-    return {};
+    return parse_expression_list(renamed<Expr::Call>(out).args, {.closing = TokenKind::RParen,
+                                                                 .may_be_empty = true,
+                                                                 .trailing_separator = true});
   }
   if (upper && peek(TokenKind::LBrace)) {
-    advance();
-    auto& init = out.node.emplace<Expr::ContractInit>();
-    init.name.assign(name.lexeme);
-    init.span = name.span;
-    ORDEL_TRY(parse_field_values(init.fields));
-    ORDEL_TRY(expect(TokenKind::RBrace));
-    return {};
+    return parse_field_values(renamed<Expr::ContractInit>(out).fields);
   }
-  auto& ident = out.node.emplace<Expr::Ident>();
-  ident.name.assign(name.lexeme);
-  ident.span = name.span;
-  return {};
+  return true;
 }
 
-// qualified -> Upper "." identifier [ "(" [ expr { "," expr } ] ")" ]   (after Upper)
-Result<void> Parser::parse_qualified(Expr& out, const Word& name) {
+// qualified -> Upper "." identifier [ "(" [ expr { "," expr } ] ")" ]   (after Upper,
+//                                                                      which `out` holds)
+bool Parser::parse_qualified(Expr& out) {
   advance();
-  ORDEL_ASSIGN_OR_RETURN(const Word variant, identifier());
+  if (!peek(TokenKind::Identifier)) [[unlikely]] {
+    return fail_missing_word("identifier");
+  }
+  qualify(out, current_.lexeme);
+  advance();
   if (!peek(TokenKind::LParen)) {
-    out.node.emplace<Expr::EnumAccess>(
-        std::make_unique<Expr::EnumAccess::Names>(std::string(name.lexeme),
-                                                  std::string(variant.lexeme)),
-        name.span);
-    return {};
+    return true;
   }
-  // A qualified call takes no comma before its closing parenthesis.
   advance();
-  std::string qualified;
-  qualified.reserve(name.lexeme.size() + 1 + variant.lexeme.size());
-  qualified += name.lexeme;
-  qualified += '.';
-  qualified += variant.lexeme;
-  auto& call = out.node.emplace<Expr::Call>(std::move(qualified), std::vector<Expr>(), name.span);
-  ORDEL_TRY(parse_list_into({.closing = TokenKind::RParen, .may_be_empty = true}, exprs_,
-                            call.args, [&](Expr& arg) { return parse_expression(arg); }));
-  ORDEL_TRY(expect(TokenKind::RParen));
-  return {};
+  qualified_call(out);
+  // A qualified call takes no comma before its closing parenthesis.
+  return parse_expression_list(std::get<Expr::Call>(out.node).args,
+                               {.closing = TokenKind::RParen, .may_be_empty = true});
 }
 
-// expr_list -> [ expr { "," expr } [ "," ] ]   (up to, not including, `closing`)
-Result<void> Parser::parse_expression_list(std::vector<Expr>& out, TokenKind closing) {
-  const ListForm form{.closing = closing, .may_be_empty = true, .trailing_separator = true};
-  return parse_list_into(form, exprs_, out, [&](Expr& expr) { return parse_expression(expr); });
+// expr_list -> expressions of `form`, then its closing token
+bool Parser::parse_expression_list(std::vector<Expr>& out, ListForm form) {
+  ORDEL_TRY_BOOL(
+      parse_list_into(form, exprs_, out, [&](Expr& expr) { return parse_expression(expr); }));
+  return expect(form.closing);
 }
 
-// field_values -> [ identifier ":" expr { "," identifier ":" expr } [ "," ] ]   (up to "}")
-Result<void> Parser::parse_field_values(std::vector<FieldValue>& out) {
+// field_values -> "{" [ identifier ":" expr { "," identifier ":" expr } [ "," ] ] "}"
+bool Parser::parse_field_values(std::vector<FieldValue>& out) {
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const ListForm form{.closing = TokenKind::RBrace,
                       .may_be_empty = true,
                       .trailing_separator = true,
                       .ends_at_end_of_input = true};
-  return parse_list_into(form, field_values_, out, [&](FieldValue& field) -> Result<void> {
-    ORDEL_TRY(parse_name(field.name));
-    ORDEL_TRY(expect(TokenKind::Colon));
-    return parse_expression(field.value);
-  });
+  ORDEL_TRY_BOOL(parse_list_into(form, field_values_, out,
+                            [&](FieldValue& field) { return parse_field_value(field); }));
+  return expect(TokenKind::RBrace);
+}
+
+// field_value -> identifier ":" expr
+bool Parser::parse_field_value(FieldValue& out) {
+  ORDEL_TRY_BOOL(parse_name(out.name));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
+  return parse_expression(out.value);
 }
 
 }  // namespace ordel::parser_internal

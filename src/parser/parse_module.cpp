@@ -59,64 +59,78 @@ std::optional<PolicyError> TokenSource::finish() {
 
 // ---- helpers ----------------------------------------------------------------
 
-std::unexpected<PolicyError> Parser::fail_expected(std::string_view what) const {
-  return fail(ErrorKind::UnexpectedToken, expected_found(what, false, current_), current_.span);
+bool Parser::fail_expected(std::string_view what) {
+  failure_ = PolicyError{ErrorKind::UnexpectedToken, expected_found(what, false, current_),
+                         current_.span};
+  return false;
 }
 
-std::unexpected<PolicyError> Parser::fail_missing(std::string_view expected) const {
-  return fail(ErrorKind::ExpectedToken, expected_found(expected, true, current_), current_.span);
+bool Parser::fail_missing(std::string_view expected) {
+  failure_ = PolicyError{ErrorKind::ExpectedToken, expected_found(expected, true, current_),
+                         current_.span};
+  return false;
 }
 
-std::unexpected<PolicyError> Parser::fail_missing_word(std::string_view what) const {
-  return fail(ErrorKind::ExpectedToken, expected_found(what, false, current_), current_.span);
+bool Parser::fail_missing_word(std::string_view what) {
+  failure_ = PolicyError{ErrorKind::ExpectedToken, expected_found(what, false, current_),
+                         current_.span};
+  return false;
 }
 
-std::unexpected<PolicyError> Parser::fail_depth(const Span& at) {
+bool Parser::fail_depth(const Span& at) {
   std::string message = "Maximum nesting depth of ";
   append_number(message, kMaxNestingDepth);
   message += " exceeded";
-  return fail(ErrorKind::MaxDepthExceeded, std::move(message), at);
+  failure_ = PolicyError{ErrorKind::MaxDepthExceeded, std::move(message), at};
+  return false;
 }
 
 // ---- module -----------------------------------------------------------------
 
-// module -> attributes "module" identifier "{" { attributes declaration } "}"
 Result<Module> Parser::parse_module() {
   Module module;
-  module.span = current_.span;
-  ORDEL_ASSIGN_OR_RETURN(module.attributes, parse_attributes());
-  ORDEL_TRY(expect(TokenKind::Module));
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
-  module.name.assign(name.lexeme);
-  ORDEL_TRY(expect(TokenKind::LBrace));
-  while (!peek(TokenKind::RBrace) && !at_end()) {
-    ORDEL_ASSIGN_OR_RETURN(std::vector<Attribute> attributes, parse_attributes());
-    // Declarations are large; each is parsed where it stays.
-    ORDEL_TRY(parse_declaration(module.declarations.emplace_back(), std::move(attributes)));
-  }
-  // Whatever follows the closing brace is not examined; where it starts is
-  // kept for tools that warn about it.
-  ORDEL_TRY(expect(TokenKind::RBrace));
-  if (!at_end()) {
-    module.trailing = current_.span;
+  if (!parse_module_into(module)) [[unlikely]] {
+    return std::unexpected(std::move(failure_));
   }
   return module;
 }
 
+// module -> attributes "module" identifier "{" { attributes declaration } "}"
+bool Parser::parse_module_into(Module& out) {
+  out.span = current_.span;
+  ORDEL_TRY_BOOL(parse_attributes(out.attributes));
+  ORDEL_TRY_BOOL(expect(TokenKind::Module));
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
+  out.name.assign(name.lexeme);
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
+  while (!peek(TokenKind::RBrace) && !at_end()) {
+    std::vector<Attribute> attributes;
+    ORDEL_TRY_BOOL(parse_attributes(attributes));
+    // Declarations are large; each is parsed where it stays.
+    ORDEL_TRY_BOOL(parse_declaration(out.declarations.emplace_back(), std::move(attributes)));
+  }
+  // Whatever follows the closing brace is not examined; where it starts is
+  // kept for tools that warn about it.
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
+  if (!at_end()) {
+    out.trailing = current_.span;
+  }
+  return true;
+}
+
 // attributes -> { "[" identifier [ "(" { token [ ":" token ] [ "," ] } ")" ] "]" }
-Result<std::vector<Attribute>> Parser::parse_attributes() {
-  std::vector<Attribute> attributes;
+bool Parser::parse_attributes(std::vector<Attribute>& out) {
   while (peek(TokenKind::LBracket)) {
-    Attribute& attribute = attributes.emplace_back();
+    Attribute& attribute = out.emplace_back();
     attribute.span = current_.span;
     advance();
-    ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
-    attribute.name.assign(name.lexeme);
+    ORDEL_TRY_BOOL(parse_name(attribute.name));
     if (peek(TokenKind::LParen)) {
       advance();
       // Keys and values are single tokens of any kind, kept as written.
       const ListForm form = ListForm::optional_commas(TokenKind::RParen);
-      ORDEL_TRY(parse_list(form, [&]() -> Result<void> {
+      ORDEL_TRY_BOOL(parse_list(form, [&]() -> bool {
         const std::string_view key = current_.lexeme;
         advance();
         if (peek(TokenKind::Colon)) {
@@ -128,17 +142,17 @@ Result<std::vector<Attribute>> Parser::parse_attributes() {
         } else {
           attribute.args.push_back(AttributeArg{AttributeArg::Positional{std::string(key)}});
         }
-        return {};
+        return true;
       }));
-      ORDEL_TRY(expect(TokenKind::RParen));
+      ORDEL_TRY_BOOL(expect(TokenKind::RParen));
     }
-    ORDEL_TRY(expect(TokenKind::RBracket));
+    ORDEL_TRY_BOOL(expect(TokenKind::RBracket));
   }
-  return attributes;
+  return true;
 }
 
 // declaration -> function | "export" function | import | contract | tensor_op | intent | enum
-Result<void> Parser::parse_declaration(Declaration& out, std::vector<Attribute> attributes) {
+bool Parser::parse_declaration(Declaration& out, std::vector<Attribute> attributes) {
   switch (current_.kind) {
     case TokenKind::Fn: {
       auto& function = out.node.emplace<FunctionDecl>();
@@ -174,7 +188,7 @@ Result<void> Parser::parse_declaration(Declaration& out, std::vector<Attribute> 
 }
 
 // import -> "import" string ";"
-Result<void> Parser::parse_import(ImportDecl& out) {
+bool Parser::parse_import(ImportDecl& out) {
   out.span = current_.span;
   advance();
   if (!peek(TokenKind::StringLiteral)) {
@@ -182,145 +196,150 @@ Result<void> Parser::parse_import(ImportDecl& out) {
   }
   out.path = string_literal_value(current_);
   advance();
-  ORDEL_TRY(expect(TokenKind::Semicolon));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
+  return true;
 }
 
 // function -> "fn" identifier "(" param_list ")" [ "->" type ] block
-Result<void> Parser::parse_function(FunctionDecl& out) {
+bool Parser::parse_function(FunctionDecl& out) {
   out.span = current_.span;
   advance();
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_TRY(expect(TokenKind::LParen));
-  ORDEL_TRY(parse_param_list(out.params, TokenKind::RParen));
-  ORDEL_TRY(expect(TokenKind::RParen));
+  ORDEL_TRY_BOOL(expect(TokenKind::LParen));
+  ORDEL_TRY_BOOL(parse_param_list(out.params, TokenKind::RParen));
+  ORDEL_TRY_BOOL(expect(TokenKind::RParen));
   if (peek(TokenKind::Arrow)) {
     advance();
-    ORDEL_TRY(parse_type(out.return_type.emplace()));
+    ORDEL_TRY_BOOL(parse_type(out.return_type.emplace()));
   }
   return parse_block(out.body);
 }
 
 // composition -> identifier { separator identifier } ";"
-Result<void> Parser::parse_composition(TokenKind separator, std::vector<std::string>& out) {
-  ORDEL_TRY(parse_list_into({.closing = TokenKind::Semicolon, .separator = separator}, names_,
+bool Parser::parse_composition(TokenKind separator, std::vector<std::string>& out) {
+  ORDEL_TRY_BOOL(parse_list_into({.closing = TokenKind::Semicolon, .separator = separator}, names_,
                             out, [&](std::string& name) { return parse_name(name); }));
-  ORDEL_TRY(expect(TokenKind::Semicolon));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
+  return true;
 }
 
 // contract -> "contract" identifier ( "=" identifier { "+" identifier } ";"
 //                                   | "{" { invariant_block | contract_field } "}" )
-Result<void> Parser::parse_contract(ContractDecl& out) {
+bool Parser::parse_contract(ContractDecl& out) {
   out.span = current_.span;
   advance();
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
   if (peek(TokenKind::Assign)) {
     advance();
     return parse_composition(TokenKind::Plus, out.composition.emplace());
   }
-  ORDEL_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const std::size_t fields_mark = contract_fields_.mark();
   while (!peek(TokenKind::RBrace) && !at_end()) {
     // invariant_block -> "invariant" "{" { expr [ "," ] } "}"
     if (peek(TokenKind::Identifier) && current_.lexeme == "invariant") {
       advance();
-      ORDEL_TRY(expect(TokenKind::LBrace));
+      ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
       // A later invariant block replaces an earlier one.
       const ListForm form = ListForm::optional_commas(TokenKind::RBrace);
-      ORDEL_TRY(parse_list_into(form, exprs_, out.invariants.emplace(),
+      ORDEL_TRY_BOOL(parse_list_into(form, exprs_, out.invariants.emplace(),
                                 [&](Expr& invariant) { return parse_expression(invariant); }));
-      ORDEL_TRY(expect(TokenKind::RBrace));
+      ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
       continue;
     }
-    ContractField field;
-    ORDEL_TRY(parse_contract_field(field));
-    contract_fields_.push(std::move(field));
+    ORDEL_TRY_BOOL(parse_contract_field(contract_fields_.push()));
   }
-  ORDEL_TRY(expect(TokenKind::RBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   contract_fields_.move_since(fields_mark, out.fields);
-  return {};
+  return true;
 }
 
 // contract_field -> "@" integer ":" identifier ":" type [ "[" identifier ["=" identifier] "]" ] ","
-Result<void> Parser::parse_contract_field(ContractField& out) {
+bool Parser::parse_contract_field(ContractField& out) {
   out.span = current_.span;
-  ORDEL_TRY(expect(TokenKind::At));
+  ORDEL_TRY_BOOL(expect(TokenKind::At));
   if (!peek(TokenKind::IntLiteral)) {
     return fail_expected("field index number");
   }
   // Indexes beyond 32 bits keep their low 32 bits.
   out.index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(current_.int_value));
   advance();
-  ORDEL_TRY(expect(TokenKind::Colon));
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_TRY(expect(TokenKind::Colon));
-  ORDEL_TRY(parse_type(out.ty));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
+  ORDEL_TRY_BOOL(parse_type(out.ty));
   if (peek(TokenKind::LBracket)) {
     advance();
     // Only `conflict = name` means something; any other single word is ignored.
-    ORDEL_ASSIGN_OR_RETURN(const Word word, identifier());
+    Word word;
+    ORDEL_TRY_BOOL(identifier(word));
     if (word.lexeme == "conflict") {
-      ORDEL_TRY(expect(TokenKind::Assign));
-      ORDEL_ASSIGN_OR_RETURN(const Word conflict, identifier());
+      ORDEL_TRY_BOOL(expect(TokenKind::Assign));
+      Word conflict;
+      ORDEL_TRY_BOOL(identifier(conflict));
       out.conflict.emplace(conflict.lexeme);
     }
-    ORDEL_TRY(expect(TokenKind::RBracket));
+    ORDEL_TRY_BOOL(expect(TokenKind::RBracket));
   }
-  ORDEL_TRY(expect(TokenKind::Comma));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::Comma));
+  return true;
 }
 
 // tensor_op -> "tensor_op" identifier "{" { ("takes" | "gives") ":" param_list ";"
 //                                           | identifier ":" { token } ";" } "}"
-Result<void> Parser::parse_tensor_op(TensorOpDecl& out) {
+bool Parser::parse_tensor_op(TensorOpDecl& out) {
   out.span = current_.span;
   advance();
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   while (!peek(TokenKind::RBrace) && !at_end()) {
     if (peek(TokenKind::Takes) || peek(TokenKind::Gives)) {
       std::vector<Param>& target = peek(TokenKind::Takes) ? out.takes : out.gives;
       advance();
-      ORDEL_TRY(expect(TokenKind::Colon));
+      ORDEL_TRY_BOOL(expect(TokenKind::Colon));
       // A later list replaces an earlier one.
       target.clear();
-      ORDEL_TRY(parse_param_list(target, TokenKind::Semicolon));
-      ORDEL_TRY(expect(TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(parse_param_list(target, TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
     } else {
-      ORDEL_TRY(skip_unknown_clause());
+      ORDEL_TRY_BOOL(skip_unknown_clause());
     }
   }
-  ORDEL_TRY(expect(TokenKind::RBrace));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
+  return true;
 }
 
 // intent -> "intent" identifier ("=" identifier {">>" identifier} ";" | "{" {intent_clause} "}")
-Result<void> Parser::parse_intent(IntentDecl& out) {
+bool Parser::parse_intent(IntentDecl& out) {
   out.span = current_.span;
   advance();
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
   if (peek(TokenKind::Assign)) {
     advance();
     return parse_composition(TokenKind::GtGt, out.composition.emplace());
   }
-  ORDEL_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   while (!peek(TokenKind::RBrace) && !at_end()) {
-    ORDEL_TRY(parse_intent_clause(out));
+    ORDEL_TRY_BOOL(parse_intent_clause(out));
   }
-  ORDEL_TRY(expect(TokenKind::RBrace));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
+  return true;
 }
 
 // intent_clause -> clause_keyword ":" content ";" | unknown_clause
 // List-valued clauses `takes`, `gives` and `bound` and the single-valued ones
 // replace earlier values; `pre`, `post` and `conscience` accumulate.
-Result<void> Parser::parse_intent_clause(IntentDecl& intent) {
+bool Parser::parse_intent_clause(IntentDecl& intent) {
   const TokenKind clause = current_.kind;
   switch (clause) {
     case TokenKind::Takes:
@@ -344,36 +363,37 @@ Result<void> Parser::parse_intent_clause(IntentDecl& intent) {
   site.name.assign(current_.lexeme);
   site.span = current_.span;
   advance();
-  ORDEL_TRY(expect(TokenKind::Colon));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   site.value_span = current_.span;
   switch (clause) {
     case TokenKind::Takes:
     case TokenKind::Gives: {
       std::vector<Param>& target = clause == TokenKind::Takes ? intent.takes : intent.gives;
       target.clear();
-      ORDEL_TRY(parse_param_list(target, TokenKind::Semicolon));
+      ORDEL_TRY_BOOL(parse_param_list(target, TokenKind::Semicolon));
       break;
     }
     case TokenKind::Pre:
-      ORDEL_TRY(parse_clause_expressions(intent.pre));
+      ORDEL_TRY_BOOL(parse_clause_expressions(intent.pre));
       break;
     case TokenKind::Post:
-      ORDEL_TRY(parse_clause_expressions(intent.post));
+      ORDEL_TRY_BOOL(parse_clause_expressions(intent.post));
       break;
     case TokenKind::Bound:
       intent.bound.clear();
-      ORDEL_TRY(parse_bound_entries(intent.bound));
+      ORDEL_TRY_BOOL(parse_bound_entries(intent.bound));
       break;
     case TokenKind::Conscience:
       // identifier { "," identifier } [ "," ]
-      ORDEL_TRY(parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true},
+      ORDEL_TRY_BOOL(parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true},
                                 names_, intent.conscience,
                                 [&](std::string& predicate) { return parse_name(predicate); }));
       break;
     case TokenKind::Effect:
     case TokenKind::Fallback:
     case TokenKind::Rollback: {
-      ORDEL_ASSIGN_OR_RETURN(const Word word, identifier());
+      Word word;
+      ORDEL_TRY_BOOL(identifier(word));
       std::optional<std::string>& target = clause == TokenKind::Effect     ? intent.effect
                                            : clause == TokenKind::Fallback ? intent.fallback
                                                                            : intent.rollback;
@@ -396,23 +416,24 @@ Result<void> Parser::parse_intent_clause(IntentDecl& intent) {
     default:
       break;
   }
-  ORDEL_TRY(expect(TokenKind::Semicolon));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
+  return true;
 }
 
 // clause_exprs -> expr { "," expr } [ "," ]   (ended by ";"; appended to `target`)
-Result<void> Parser::parse_clause_expressions(std::vector<Expr>& target) {
+bool Parser::parse_clause_expressions(std::vector<Expr>& target) {
   return parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true}, exprs_,
                          target, [&](Expr& expr) { return parse_expression(expr); });
 }
 
 // bound_entries -> bound_entry { "," bound_entry } [ "," ]
 // bound_entry -> identifier "(" { token } ")"
-Result<void> Parser::parse_bound_entries(std::vector<IntentBound>& out) {
+bool Parser::parse_bound_entries(std::vector<IntentBound>& out) {
   const ListForm form{.closing = TokenKind::Semicolon, .trailing_separator = true};
-  return parse_list_into(form, bounds_, out, [&](IntentBound& entry) -> Result<void> {
-    ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
-    ORDEL_TRY(expect(TokenKind::LParen));
+  return parse_list_into(form, bounds_, out, [&](IntentBound& entry) -> bool {
+    Word name;
+    ORDEL_TRY_BOOL(identifier(name));
+    ORDEL_TRY_BOOL(expect(TokenKind::LParen));
     entry.name.assign(name.lexeme);
     entry.span = name.span;
     // The entry's value is its tokens' source texts, concatenated.
@@ -425,48 +446,52 @@ Result<void> Parser::parse_bound_entries(std::vector<IntentBound>& out) {
 }
 
 // unknown_clause -> identifier ":" { token } ";"
-Result<void> Parser::skip_unknown_clause() {
-  ORDEL_TRY(identifier());
-  ORDEL_TRY(expect(TokenKind::Colon));
+bool Parser::skip_unknown_clause() {
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
+  ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   while (!peek(TokenKind::Semicolon) && !at_end()) {
     advance();
   }
-  ORDEL_TRY(expect(TokenKind::Semicolon));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
+  return true;
 }
 
 // enum -> "enum" identifier "{" { identifier [ "(" param_list ")" ] [ "," ] } "}"
-Result<void> Parser::parse_enum(EnumDecl& out) {
+bool Parser::parse_enum(EnumDecl& out) {
   out.span = current_.span;
   advance();
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
+  Word name;
+  ORDEL_TRY_BOOL(identifier(name));
   out.name.assign(name.lexeme);
-  ORDEL_TRY(expect(TokenKind::LBrace));
+  ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const ListForm form = ListForm::optional_commas(TokenKind::RBrace);
-  ORDEL_TRY(parse_list(form, [&]() -> Result<void> {
-    ORDEL_ASSIGN_OR_RETURN(const Word variant_name, identifier());
+  ORDEL_TRY_BOOL(parse_list(form, [&]() -> bool {
+    Word variant_name;
+    ORDEL_TRY_BOOL(identifier(variant_name));
     VariantDecl& variant = out.variants.emplace_back();
     variant.name.assign(variant_name.lexeme);
     variant.span = variant_name.span;
     if (peek(TokenKind::LParen)) {
       advance();
-      ORDEL_TRY(parse_param_list(variant.fields, TokenKind::RParen));
-      ORDEL_TRY(expect(TokenKind::RParen));
+      ORDEL_TRY_BOOL(parse_param_list(variant.fields, TokenKind::RParen));
+      ORDEL_TRY_BOOL(expect(TokenKind::RParen));
     }
-    return {};
+    return true;
   }));
-  ORDEL_TRY(expect(TokenKind::RBrace));
-  return {};
+  ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
+  return true;
 }
 
 // param_list -> [ param { "," param } [ "," ] ]   (up to, not including, `closing`;
 //                                                  appended to `out`)
 // param -> identifier ":" type
-Result<void> Parser::parse_param_list(std::vector<Param>& out, TokenKind closing) {
+bool Parser::parse_param_list(std::vector<Param>& out, TokenKind closing) {
   const ListForm form{.closing = closing, .may_be_empty = true, .trailing_separator = true};
-  return parse_list_into(form, params_, out, [&](Param& param) -> Result<void> {
-    ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
-    ORDEL_TRY(expect(TokenKind::Colon));
+  return parse_list_into(form, params_, out, [&](Param& param) -> bool {
+    Word name;
+    ORDEL_TRY_BOOL(identifier(name));
+    ORDEL_TRY_BOOL(expect(TokenKind::Colon));
     param.name.assign(name.lexeme);
     param.span = name.span;
     return parse_type(param.ty);

@@ -1,6 +1,7 @@
 // Type expressions.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "parser/parser_internal.h"
@@ -12,72 +13,76 @@ namespace ordel::parser_internal {
 //       | "Sealed" "<" type ">"
 //       | "Map" "<" type "," type ">"
 //       | identifier
-Result<void> Parser::parse_type(TypeExpr& out) {
-  const Span span = current_.span;
+//
+// Nested types recurse here, so the frame stays small: each node is built
+// before its parts are read into it, and a tensor's dimensions are read out
+// of line.
+bool Parser::parse_type(TypeExpr& out) {
   const DepthGuard guard(*this);
-  ORDEL_TRY(check_depth(0, span));
+  ORDEL_TRY_BOOL(check_depth(0, current_.span));
   if (peek(TokenKind::LBracket)) {
+    auto& array = out.node.emplace<TypeExpr::Array>(std::make_unique<TypeExpr>(), current_.span);
     advance();
-    auto& array = out.node.emplace<TypeExpr::Array>(std::make_unique<TypeExpr>(), span);
-    ORDEL_TRY(parse_type(*array.element));
-    ORDEL_TRY(expect(TokenKind::RBracket));
-    return {};
+    ORDEL_TRY_BOOL(parse_type(*array.element));
+    return expect(TokenKind::RBracket);
   }
   // Anything else that is not a type fails here as a missing identifier.
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
+  if (!peek(TokenKind::Identifier)) [[unlikely]] {
+    return fail_missing_word("identifier");
+  }
   // The three special names always take their brackets; they are matched
   // exactly as written.
-  if (name.lexeme == "Tensor") {
-    ORDEL_TRY(expect(TokenKind::LBracket));
-    auto& tensor = out.node.emplace<TypeExpr::Tensor>(std::vector<TensorDim>(), span);
-    ORDEL_TRY(parse_list({.closing = TokenKind::RBracket, .may_be_empty = true},
-                         [&]() -> Result<void> {
-                           ORDEL_ASSIGN_OR_RETURN(TensorDim dim, parse_tensor_dim());
-                           tensor.dims.push_back(std::move(dim));
-                           return {};
-                         }));
-    ORDEL_TRY(expect(TokenKind::RBracket));
-    return {};
+  const std::string_view name = current_.lexeme;
+  if (name == "Tensor") {
+    return parse_tensor_type(out);
   }
-  if (name.lexeme == "Sealed") {
-    ORDEL_TRY(expect(TokenKind::Lt));
-    auto& sealed = out.node.emplace<TypeExpr::Sealed>(std::make_unique<TypeExpr>(), span);
-    ORDEL_TRY(parse_type(*sealed.inner));
-    ORDEL_TRY(expect(TokenKind::Gt));
-    return {};
+  if (name == "Sealed") {
+    auto& sealed = out.node.emplace<TypeExpr::Sealed>(std::make_unique<TypeExpr>(), current_.span);
+    advance();
+    ORDEL_TRY_BOOL(expect(TokenKind::Lt));
+    ORDEL_TRY_BOOL(parse_type(*sealed.inner));
+    return expect(TokenKind::Gt);
   }
-  if (name.lexeme == "Map") {
-    ORDEL_TRY(expect(TokenKind::Lt));
+  if (name == "Map") {
     auto& map = out.node.emplace<TypeExpr::Map>(std::make_unique<TypeExpr>(),
-                                                std::make_unique<TypeExpr>(), span);
-    ORDEL_TRY(parse_type(*map.key));
-    ORDEL_TRY(expect(TokenKind::Comma));
-    ORDEL_TRY(parse_type(*map.value));
-    ORDEL_TRY(expect(TokenKind::Gt));
-    return {};
+                                                std::make_unique<TypeExpr>(), current_.span);
+    advance();
+    ORDEL_TRY_BOOL(expect(TokenKind::Lt));
+    ORDEL_TRY_BOOL(parse_type(*map.key));
+    ORDEL_TRY_BOOL(expect(TokenKind::Comma));
+    ORDEL_TRY_BOOL(parse_type(*map.value));
+    return expect(TokenKind::Gt);
   }
   auto& named = out.node.emplace<TypeExpr::Named>();
-  named.name.assign(name.lexeme);
-  named.span = span;
-  return {};
+  named.name.assign(name);
+  named.span = current_.span;
+  advance();
+  return true;
+}
+
+// "Tensor" "[" [ tensor_dim { "," tensor_dim } ] "]"
+bool Parser::parse_tensor_type(TypeExpr& out) {
+  auto& tensor = out.node.emplace<TypeExpr::Tensor>(std::vector<TensorDim>(), current_.span);
+  advance();
+  ORDEL_TRY_BOOL(expect(TokenKind::LBracket));
+  ORDEL_TRY_BOOL(parse_list({.closing = TokenKind::RBracket, .may_be_empty = true},
+                             [&] { return parse_tensor_dim(tensor.dims.emplace_back()); }));
+  return expect(TokenKind::RBracket);
 }
 
 // tensor_dim -> "?" | integer | identifier
-//
-// Each result is built in place: moving a finished TensorDim into the Result
-// trips a false -Wmaybe-uninitialized in GCC 12 under the sanitizers.
-Result<TensorDim> Parser::parse_tensor_dim() {
+bool Parser::parse_tensor_dim(TensorDim& out) {
   if (peek(TokenKind::Question)) {
     advance();
-    return Result<TensorDim>(std::in_place, TensorDim::Wildcard{});
+    out.value.emplace<TensorDim::Wildcard>();
+    return true;
   }
   if (peek(TokenKind::IntLiteral)) {
-    const auto size = static_cast<std::uint64_t>(current_.int_value);
+    out.value.emplace<TensorDim::Fixed>(static_cast<std::uint64_t>(current_.int_value));
     advance();
-    return Result<TensorDim>(std::in_place, TensorDim::Fixed{size});
+    return true;
   }
-  ORDEL_ASSIGN_OR_RETURN(const Word name, identifier());
-  return Result<TensorDim>(std::in_place, TensorDim::Named{std::string(name.lexeme)});
+  return parse_name(out.value.emplace<TensorDim::Named>().name);
 }
 
 }  // namespace ordel::parser_internal

@@ -18,7 +18,7 @@ namespace ordel {
 
 // Deep enough for any policy a person writes (real ones stay below 20
 // levels), shallow enough that every recursive walk of the tree, here and in
-// the stages after parsing, stays far inside a thread's default stack.
+// the stages after parsing, runs at this depth on a 128 KiB thread stack.
 inline constexpr std::size_t kMaxNestingDepth = 256;
 
 // Parses a complete token list (ending with the end-of-input token). Tokens

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,12 @@ class TokenSource {
   std::optional<PolicyError> lexical_error_;
 };
 
+// The productions report success as a bool (propagated with
+// ORDEL_TRY_BOOL) and record a failure in the parser (Parser::failure_)
+// where it happens. A bool needs no place in the frame, so the recursive
+// productions' frames stay small, in sanitizer builds too; that is what lets
+// the deepest accepted input parse on a small thread stack.
+
 // Binding powers of the infix operators, loosest first. Zero marks a token
 // that is not an infix operator.
 struct InfixRule {
@@ -101,25 +108,42 @@ static_assert(kInfixRules.size() == static_cast<std::size_t>(TokenKind::Eof) + 1
   return kInfixRules[static_cast<std::size_t>(kind)];
 }
 
-// A stack of elements for building lists of exact length (see Parser).
+// A stack of list elements, each built in place in its slot (see Parser).
+// Slots live in chunks that are allocated once and kept for the parser's
+// lifetime, so an element stays at its address while the lists nested in it
+// push and take elements above it. A production therefore builds its element
+// where it stays instead of in a local of its own, possibly deeply
+// recursive, frame.
 template <typename T>
 class ScratchStack {
  public:
-  [[nodiscard]] std::size_t mark() const noexcept { return items_.size(); }
-  void push(T&& item) { items_.push_back(std::move(item)); }
+  [[nodiscard]] std::size_t mark() const noexcept { return size_; }
+  // A default-constructed element on top of the stack.
+  [[gnu::noinline]] T& push() {
+    if (size_ == chunks_.size() * kChunkSize) {
+      chunks_.push_back(std::make_unique<T[]>(kChunkSize));
+      return slot(size_++);
+    }
+    // A reused slot holds a moved-from element: start it afresh.
+    T& reused = slot(size_++);
+    std::destroy_at(&reused);
+    return *std::construct_at(&reused);
+  }
   // Appends the elements pushed since `mark` to `out` and removes them.
   void move_since(std::size_t mark, std::vector<T>& out) {
-    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(mark);
-    if (out.empty()) {
-      out.assign(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
-    } else {
-      out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    out.reserve(out.size() + (size_ - mark));
+    for (std::size_t i = mark; i < size_; ++i) {
+      out.push_back(std::move(slot(i)));
     }
-    items_.erase(first, items_.end());
+    size_ = mark;
   }
 
  private:
-  std::vector<T> items_;
+  static constexpr std::size_t kChunkSize = 16;
+  [[nodiscard]] T& slot(std::size_t i) noexcept { return chunks_[i / kChunkSize][i % kChunkSize]; }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
 };
 
 // The shape of a list: the token that separates its elements and the token
@@ -195,68 +219,70 @@ class Parser {
   [[nodiscard]] bool at_end() const noexcept { return current_.kind == TokenKind::Eof; }
   void advance() { source_.next_into(current_); }
   // Moves past the current token if it is of `kind`.
-  [[nodiscard]] Result<void> expect(TokenKind kind) {
+  [[gnu::noinline, nodiscard]] bool expect(TokenKind kind) {
     if (current_.kind != kind) [[unlikely]] {
       return fail_missing(token_kind_text(kind));
     }
     advance();
-    return {};
+    return true;
   }
   // An identifier's text (a view of the source) and span.
   struct Word {
     std::string_view lexeme;
     Span span;
   };
-  // Moves past the current token if it is an identifier and returns it.
-  [[nodiscard]] Result<Word> identifier() {
+  // Moves past the current token if it is an identifier and stores it in
+  // `out`.
+  [[nodiscard]] bool identifier(Word& out) {
     if (current_.kind != TokenKind::Identifier) [[unlikely]] {
       return fail_missing_word("identifier");
     }
-    const Word word{current_.lexeme, current_.span};
+    out = Word{current_.lexeme, current_.span};
     advance();
-    return word;
+    return true;
   }
   // Moves past the current token if it is an identifier and stores its text
   // in `out`.
-  [[nodiscard]] Result<void> parse_name(std::string& out) {
-    ORDEL_ASSIGN_OR_RETURN(const Word word, identifier());
-    out.assign(word.lexeme);
-    return {};
+  [[nodiscard]] bool parse_name(std::string& out) {
+    if (current_.kind != TokenKind::Identifier) [[unlikely]] {
+      return fail_missing_word("identifier");
+    }
+    out.assign(current_.lexeme);
+    advance();
+    return true;
   }
   // MaxDepthExceeded at `at` when the open levels plus `extra` cross the limit.
-  [[nodiscard]] Result<void> check_depth(std::size_t extra, const Span& at) const {
+  [[nodiscard]] bool check_depth(std::size_t extra, const Span& at) {
     if (depth_ + extra > kMaxNestingDepth) [[unlikely]] {
       return fail_depth(at);
     }
-    return {};
+    return true;
   }
   // Reads a list of `form`, calling parse_element() (which returns
-  // Result<void>) once per element.
+  // bool) once per element.
   template <typename ParseElement>
-  [[gnu::always_inline, nodiscard]] inline Result<void> parse_list(const ListForm& form,
-                                                                 ParseElement&& parse_element);
-  // The same, each element parsed by parse_element(T&) into a fresh T and
-  // gathered on `stack`; the whole list is then appended to `out`.
+  [[gnu::always_inline, nodiscard]] inline bool parse_list(const ListForm& form,
+                                                           ParseElement&& parse_element);
+  // The same, each element parsed by parse_element(T&) into a fresh T on
+  // `stack`; the whole list is then appended to `out`.
   template <typename T, typename ParseElement>
-  [[gnu::always_inline, nodiscard]] inline Result<void> parse_list_into(
+  [[gnu::always_inline, nodiscard]] inline bool parse_list_into(
       const ListForm& form, ScratchStack<T>& stack, std::vector<T>& out,
       ParseElement&& parse_element);
   // Whether the current token ends a list of `form`.
   [[nodiscard]] bool list_ends(const ListForm& form) const noexcept {
     return peek(form.closing) || (form.ends_at_end_of_input && at_end());
   }
-  // The failures, all at the current token except fail_depth. They are kept
-  // out of line so the recursive productions' frames stay small.
+  // The failures, all at the current token except fail_depth. Each records
+  // its PolicyError in failure_ and returns false. They are kept out of line
+  // so the recursive productions' frames stay small.
   // UnexpectedToken "Expected {what}, found '{found}'".
-  [[gnu::cold, gnu::noinline]] std::unexpected<PolicyError> fail_expected(
-      std::string_view what) const;
+  [[gnu::cold, gnu::noinline]] bool fail_expected(std::string_view what);
   // ExpectedToken "Expected '{expected}', found '{found}'".
-  [[gnu::cold, gnu::noinline]] std::unexpected<PolicyError> fail_missing(
-      std::string_view expected) const;
+  [[gnu::cold, gnu::noinline]] bool fail_missing(std::string_view expected);
   // ExpectedToken "Expected {what}, found '{found}'" with an unquoted `what`.
-  [[gnu::cold, gnu::noinline]] std::unexpected<PolicyError> fail_missing_word(
-      std::string_view what) const;
-  [[gnu::cold, gnu::noinline]] static std::unexpected<PolicyError> fail_depth(const Span& at);
+  [[gnu::cold, gnu::noinline]] bool fail_missing_word(std::string_view what);
+  [[gnu::cold, gnu::noinline]] bool fail_depth(const Span& at);
 
   // The productions below build their node in place, in the object the
   // caller passes: a node is never assembled elsewhere and moved down the
@@ -264,67 +290,78 @@ class Parser {
   // discards it with the whole parse.
 
   // ---- module and declarations (parse_module.cpp) ----
-  [[nodiscard]] Result<std::vector<Attribute>> parse_attributes();
-  [[nodiscard]] Result<void> parse_declaration(Declaration& out,
-                                               std::vector<Attribute> attributes);
-  [[nodiscard]] Result<void> parse_import(ImportDecl& out);
-  [[nodiscard]] Result<void> parse_function(FunctionDecl& out);
+  [[nodiscard]] bool parse_module_into(Module& out);
+  [[nodiscard]] bool parse_attributes(std::vector<Attribute>& out);
+  [[nodiscard]] bool parse_declaration(Declaration& out, std::vector<Attribute> attributes);
+  [[nodiscard]] bool parse_import(ImportDecl& out);
+  [[nodiscard]] bool parse_function(FunctionDecl& out);
   // The names of `contract A = B + C;` or `intent A = B >> C;`, after "=".
-  [[nodiscard]] Result<void> parse_composition(TokenKind separator, std::vector<std::string>& out);
-  [[nodiscard]] Result<void> parse_contract(ContractDecl& out);
-  [[nodiscard]] Result<void> parse_contract_field(ContractField& out);
-  [[nodiscard]] Result<void> parse_tensor_op(TensorOpDecl& out);
-  [[nodiscard]] Result<void> parse_intent(IntentDecl& out);
-  [[nodiscard]] Result<void> parse_intent_clause(IntentDecl& intent);
-  [[nodiscard]] Result<void> parse_clause_expressions(std::vector<Expr>& target);
-  [[nodiscard]] Result<void> parse_bound_entries(std::vector<IntentBound>& out);
-  [[nodiscard]] Result<void> skip_unknown_clause();
-  [[nodiscard]] Result<void> parse_enum(EnumDecl& out);
-  [[nodiscard]] Result<void> parse_param_list(std::vector<Param>& out, TokenKind closing);
+  [[nodiscard]] bool parse_composition(TokenKind separator, std::vector<std::string>& out);
+  [[nodiscard]] bool parse_contract(ContractDecl& out);
+  [[nodiscard]] bool parse_contract_field(ContractField& out);
+  [[nodiscard]] bool parse_tensor_op(TensorOpDecl& out);
+  [[nodiscard]] bool parse_intent(IntentDecl& out);
+  [[nodiscard]] bool parse_intent_clause(IntentDecl& intent);
+  [[nodiscard]] bool parse_clause_expressions(std::vector<Expr>& target);
+  [[nodiscard]] bool parse_bound_entries(std::vector<IntentBound>& out);
+  [[nodiscard]] bool skip_unknown_clause();
+  [[nodiscard]] bool parse_enum(EnumDecl& out);
+  [[nodiscard]] bool parse_param_list(std::vector<Param>& out, TokenKind closing);
 
   // Every production on a recursive path below is kept in its own frame
   // (noinline), so a level of nesting pays only for the frames on its own
   // path rather than for every alternative inlined into a dispatcher.
 
   // ---- blocks, statements, patterns (parse_statements.cpp) ----
-  [[gnu::noinline, nodiscard]] Result<void> parse_block(Block& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_statement(Stmt& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_let(Stmt& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_if(Stmt& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_loop(Stmt& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_return(Stmt& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_match(Stmt& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_match_arm(MatchArm& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_expression_statement(Stmt& out);
-  [[nodiscard]] Result<void> parse_pattern(Pattern& out);
+  [[gnu::noinline, nodiscard]] bool parse_block(Block& out);
+  [[gnu::noinline, nodiscard]] bool parse_statement(Stmt& out);
+  [[gnu::noinline, nodiscard]] bool parse_let(Stmt& out);
+  [[gnu::noinline, nodiscard]] bool parse_if(Stmt& out);
+  [[gnu::noinline, nodiscard]] bool parse_loop(Stmt& out);
+  [[gnu::noinline, nodiscard]] bool parse_return(Stmt& out);
+  [[gnu::noinline, nodiscard]] bool parse_match(Stmt& out);
+  [[gnu::noinline, nodiscard]] bool parse_match_arm(MatchArm& out);
+  [[gnu::noinline, nodiscard]] bool parse_expression_statement(Stmt& out);
+  [[nodiscard]] bool parse_pattern(Pattern& out);
 
   // ---- expressions (parse_expressions.cpp) ----
-  [[gnu::noinline, nodiscard]] Result<void> parse_expression(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_binary(Expr& out, std::uint8_t min_power);
-  // A dispatcher without locals: inlined into its two callers.
-  [[gnu::always_inline, nodiscard]] inline Result<void> parse_unary(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_prefixed(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_postfix(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_index(Expr& out, std::size_t base,
-                                                        std::size_t& height);
-  [[gnu::always_inline, nodiscard]] inline Result<void> parse_primary(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_identifier_primary(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_qualified(Expr& out, const Word& name);
-  [[gnu::noinline, nodiscard]] Result<void> parse_do(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_query_conscience(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_declare_anomaly(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_array_literal(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_parenthesized_operand(Expr& out);
-  [[gnu::noinline, nodiscard]] Result<void> parse_expression_list(std::vector<Expr>& out,
-                                                                  TokenKind closing);
-  [[gnu::noinline, nodiscard]] Result<void> parse_field_values(std::vector<FieldValue>& out);
+  [[gnu::noinline, nodiscard]] bool parse_expression(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_binary(Expr& out, std::uint8_t min_power);
+  [[gnu::noinline, nodiscard]] bool parse_infix(Expr& out, const InfixRule& rule,
+                                                std::size_t& height);
+  // Inlined into parse_binary: with the postfix chain, they add no frame.
+  [[gnu::always_inline, nodiscard]] inline bool parse_unary(Expr& out);
+  [[gnu::always_inline, nodiscard]] inline bool parse_postfix_chain(Expr& out);
+  [[gnu::always_inline, nodiscard]] inline bool parse_primary(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_prefixed(Expr& out);
+  // parse_postfix_chain in a frame of its own, for parse_prefixed.
+  [[gnu::noinline, nodiscard]] bool parse_postfix(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_field_access(Expr& out, std::size_t& height);
+  [[gnu::noinline, nodiscard]] bool parse_index(Expr& out, std::size_t base, std::size_t& height);
+  [[gnu::noinline, nodiscard]] bool parse_literal(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_identifier_primary(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_qualified(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_do(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_query_conscience(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_declare_anomaly(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_wrapped(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_array_literal(Expr& out);
+  [[gnu::noinline, nodiscard]] bool parse_parenthesized_operand(Expr& out);
+  // The expressions of a list of `form`, then its closing token.
+  [[gnu::noinline, nodiscard]] bool parse_expression_list(std::vector<Expr>& out, ListForm form);
+  // "{" name-value pairs "}".
+  [[gnu::noinline, nodiscard]] bool parse_field_values(std::vector<FieldValue>& out);
+  [[gnu::noinline, nodiscard]] bool parse_field_value(FieldValue& out);
 
   // ---- types (parse_types.cpp) ----
-  [[gnu::noinline, nodiscard]] Result<void> parse_type(TypeExpr& out);
-  [[nodiscard]] Result<TensorDim> parse_tensor_dim();
+  [[gnu::noinline, nodiscard]] bool parse_type(TypeExpr& out);
+  [[gnu::noinline, nodiscard]] bool parse_tensor_type(TypeExpr& out);
+  [[nodiscard]] bool parse_tensor_dim(TensorDim& out);
 
   TokenSource& source_;
   Token current_;
+  // The first failure; meaningful once a production has returned false.
+  PolicyError failure_;
   std::size_t depth_ = 0;
   std::size_t peak_ = 0;
   // Lists are gathered on these stacks and then moved into a vector of
@@ -341,46 +378,31 @@ class Parser {
   ScratchStack<ContractField> contract_fields_;
 };
 
-// parse_list and parse_list_into pass an element's failure up as it is
-// rather than rebuilding it as ORDEL_TRY does: on the recursive paths through
-// expression lists that keeps each level's frame no larger than a
-// hand-written loop's.
 template <typename ParseElement>
-Result<void> Parser::parse_list(const ListForm& form, ParseElement&& parse_element) {
+bool Parser::parse_list(const ListForm& form, ParseElement&& parse_element) {
   if (form.may_be_empty && list_ends(form)) {
-    return {};
+    return true;
   }
   for (;;) {
-    if (Result<void> element = parse_element(); !element) [[unlikely]] {
-      return element;
-    }
+    ORDEL_TRY_BOOL(parse_element());
     if (peek(form.separator)) {
       advance();
       if (form.trailing_separator && list_ends(form)) {
-        return {};
+        return true;
       }
     } else if (!form.separator_optional || list_ends(form)) {
-      return {};
+      return true;
     }
   }
 }
 
 template <typename T, typename ParseElement>
-Result<void> Parser::parse_list_into(const ListForm& form, ScratchStack<T>& stack,
-                                     std::vector<T>& out, ParseElement&& parse_element) {
+bool Parser::parse_list_into(const ListForm& form, ScratchStack<T>& stack, std::vector<T>& out,
+                             ParseElement&& parse_element) {
   const std::size_t mark = stack.mark();
-  Result<void> read = parse_list(form, [&]() -> Result<void> {
-    T element;
-    if (Result<void> parsed = parse_element(element); !parsed) [[unlikely]] {
-      return parsed;
-    }
-    stack.push(std::move(element));
-    return {};
-  });
-  if (read) [[likely]] {
-    stack.move_since(mark, out);
-  }
-  return read;
+  ORDEL_TRY_BOOL(parse_list(form, [&] { return parse_element(stack.push()); }));
+  stack.move_since(mark, out);
+  return true;
 }
 
 }  // namespace ordel::parser_internal

@@ -172,53 +172,71 @@ RE2::Options regex_options() {
   return options;
 }
 
-void RegexTable::prepare(const std::vector<Expr>& expressions) {
-  for (const auto& expr : expressions) {
-    prepare_expr(expr);
-  }
-}
+namespace {
 
-// Recursion depth is bounded by the parser's nesting limit.
-void RegexTable::prepare_expr(const Expr& expr) {
-  const auto each = [&](const std::vector<Expr>& list) {
-    for (const auto& e : list) prepare_expr(e);
-  };
-  const auto each_field = [&](const std::vector<FieldValue>& list) {
-    for (const auto& f : list) prepare_expr(f.value);
-  };
-  std::visit(
-      overloaded{
-          [&](const OneOf<Expr::IntLiteral, Expr::FloatLiteral, Expr::StringLiteral,
-                          Expr::BoolLiteral, Expr::Ident, Expr::EnumAccess> auto&) {},
-          [&](const Expr::Binary& n) { prepare_expr(*n.left); prepare_expr(*n.right); },
-          [&](const Expr::Unary& n) { prepare_expr(*n.operand); },
-          [&](const Expr::Call& n) {
-            each(n.args);
-            if (n.name == "matches" && n.args.size() == 2) {
-              if (const auto* literal = std::get_if<Expr::StringLiteral>(&n.args[1].node)) {
-                auto regex = std::make_unique<RE2>(literal->value, regex_options());
-                auto problem = pattern_problem(*regex);
-                entries_.push_back({&n.args[1], std::move(regex), std::move(problem)});
-              }
-            }
-          },
-          [&](const Expr::Pipeline& n) { prepare_expr(*n.left); prepare_expr(*n.right); },
-          [&](const Expr::FieldAccess& n) { prepare_expr(*n.object); },
-          [&](const Expr::ContractInit& n) { each_field(n.fields); },
-          [&](const Expr::Do& n) { each_field(n.args); },
-          [&](const Expr::QueryConscience& n) { each_field(n.args); },
-          [&](const Expr::DeclareAnomaly& n) {
-            prepare_expr(*n.subject);
-            each_field(n.details);
-          },
-          [&](const Expr::Collapse& n) { prepare_expr(*n.operand); },
-          [&](const Expr::Resolve& n) { prepare_expr(*n.operand); },
-          [&](const Expr::ArrayLiteral& n) { each(n.elements); },
-          // Statements inside block expressions are never evaluated.
-          [&](const Expr::Block&) {},
-          [&](const Expr::Index& n) { prepare_expr(*n.object); prepare_expr(*n.index); },
-      },
-      expr.node);
+// Walks pre-condition expressions and compiles the literal pattern of every
+// `matches` call. Recursion depth is bounded by the parser's nesting limit;
+// the visitor captures only the walker, so each level's frames stay small.
+class PatternCollector {
+ public:
+  explicit PatternCollector(std::vector<RegexTable::Entry>& entries) : entries_(entries) {}
+
+  void walk(const Expr& expr) {
+    std::visit([this](const auto& node) { collect(node); }, expr.node);
+  }
+
+ private:
+  void walk(const std::vector<Expr>& list) {
+    for (const auto& e : list) walk(e);
+  }
+  void walk(const std::vector<FieldValue>& list) {
+    for (const auto& f : list) walk(f.value);
+  }
+
+  void collect(const OneOf<Expr::IntLiteral, Expr::FloatLiteral, Expr::StringLiteral,
+                           Expr::BoolLiteral, Expr::Ident, Expr::EnumAccess> auto&) {}
+  void collect(const Expr::Binary& n) { walk(*n.left); walk(*n.right); }
+  void collect(const Expr::Unary& n) { walk(*n.operand); }
+  void collect(const Expr::Call& n) {
+    walk(n.args);
+    if (n.name == "matches" && n.args.size() == 2) {
+      if (const auto* literal = std::get_if<Expr::StringLiteral>(&n.args[1].node)) {
+        compile(n.args[1], literal->value);
+      }
+    }
+  }
+  void collect(const Expr::Pipeline& n) { walk(*n.left); walk(*n.right); }
+  void collect(const Expr::FieldAccess& n) { walk(*n.object); }
+  void collect(const Expr::ContractInit& n) { walk(n.fields); }
+  void collect(const Expr::Do& n) { walk(n.args); }
+  void collect(const Expr::QueryConscience& n) { walk(n.args); }
+  void collect(const Expr::DeclareAnomaly& n) {
+    walk(*n.subject);
+    walk(n.details);
+  }
+  void collect(const Expr::Collapse& n) { walk(*n.operand); }
+  void collect(const Expr::Resolve& n) { walk(*n.operand); }
+  void collect(const Expr::ArrayLiteral& n) { walk(n.elements); }
+  // Statements inside block expressions are never evaluated.
+  void collect(const Expr::Block&) {}
+  void collect(const Expr::Index& n) { walk(*n.object); walk(*n.index); }
+
+  [[gnu::noinline]] void compile(const Expr& pattern, const std::string& text) {
+    auto regex = std::make_unique<RE2>(text, regex_options());
+    auto problem = pattern_problem(*regex);
+    entries_.push_back({&pattern, std::move(regex), std::move(problem)});
+  }
+
+  std::vector<RegexTable::Entry>& entries_;
+};
+
+}  // namespace
+
+void RegexTable::prepare(const std::vector<Expr>& expressions) {
+  PatternCollector collector(entries_);
+  for (const auto& expr : expressions) {
+    collector.walk(expr);
+  }
 }
 
 const RegexTable::Entry* RegexTable::find(const Expr* pattern) const noexcept {

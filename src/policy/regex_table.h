@@ -37,7 +37,6 @@ class RegexTable {
   [[nodiscard]] const Entry* find(const Expr* pattern) const noexcept;
 
  private:
-  void prepare_expr(const Expr& expr);
   std::vector<Entry> entries_;
 };
 

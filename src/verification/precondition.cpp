@@ -98,20 +98,38 @@ Result<bool> regex_matches(const Expr::Call& call, std::string_view subject,
   return RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *regex);
 }
 
+// ArgumentCount for a call of `builtin`. Out of line, so that the frames of
+// nested calls do not hold the error while they recurse.
+template <typename T>
+[[gnu::cold, gnu::noinline]] Result<T> arity_failure(const Builtin& builtin, const Span& span) {
+  return fail(ErrorKind::ArgumentCount, std::string(builtin.arity_message), span);
+}
+
+// The debug rendering of `expr`, written into `scratch`.
+[[gnu::noinline]] Result<std::string_view> rendered_text(const Expr& expr, std::string& scratch) {
+  scratch = debug_text(expr);
+  return scratch;
+}
+
 // normalize_path(p) where a text is expected: the normalized text, written
 // into `scratch`.
-Result<std::string_view> normalized_text(const Expr::Call& call, const EvalContext& context,
-                                         std::string& scratch) {
-  if (call.args.size() != kNormalizePath.arity) {
-    return fail(ErrorKind::ArgumentCount, std::string(kNormalizePath.arity_message), call.span);
-  }
+[[gnu::noinline]] Result<std::string_view> normalized_text(const Expr::Call& call,
+                                                           const EvalContext& context,
+                                                           std::string& scratch) {
   // The argument's own text may live in a scratch of its own; normalization
   // must not read from the string it writes.
   std::string argument_scratch;
-  ORDEL_ASSIGN_OR_RETURN(const std::string_view path,
-                         eval_text(call.args[0], context, argument_scratch));
-  normalize_path_into(path, scratch);
-  return scratch;
+  // Nested calls recurse through here: the text is built in the returned
+  // object itself (the only one returned), so this frame holds no Result.
+  Result<std::string_view> text =
+      call.args.size() == kNormalizePath.arity
+          ? eval_text(call.args[0], context, argument_scratch)
+          : arity_failure<std::string_view>(kNormalizePath, call.span);
+  if (text) {
+    normalize_path_into(*text, scratch);
+    *text = scratch;
+  }
+  return text;
 }
 
 Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
@@ -147,39 +165,64 @@ Result<bool> eval_call(const Expr::Call& call, const EvalContext& context) {
   std::unreachable();
 }
 
+// Operators chain and nest through eval_bool and the functions below, so
+// each kind of operator has its own frame, and eval_binary only dispatches:
+// a level of `&&` nesting does not pay for the text scratch of `==`.
+
+[[gnu::noinline]] Result<bool> eval_equality(const Expr::Binary& binary,
+                                             const EvalContext& context) {
+  std::string left_scratch;
+  std::string right_scratch;
+  ORDEL_ASSIGN_OR_RETURN(const std::string_view left,
+                         eval_text(*binary.left, context, left_scratch));
+  ORDEL_ASSIGN_OR_RETURN(const std::string_view right,
+                         eval_text(*binary.right, context, right_scratch));
+  return (left == right) == (binary.op == BinaryOp::Eq);
+}
+
+[[gnu::noinline]] Result<bool> eval_comparison(const Expr::Binary& binary,
+                                               const EvalContext& context) {
+  ORDEL_ASSIGN_OR_RETURN(const std::int64_t left, eval_number(*binary.left, context));
+  ORDEL_ASSIGN_OR_RETURN(const std::int64_t right, eval_number(*binary.right, context));
+  switch (binary.op) {
+    case BinaryOp::Lt: return left < right;
+    case BinaryOp::Gt: return left > right;
+    case BinaryOp::LtEq: return left <= right;
+    default: return left >= right;
+  }
+}
+
+// Both operands are always evaluated, so an error on the right is reported
+// even when the left already decides. The right operand's outcome is built
+// in the returned object itself.
+[[gnu::noinline]] Result<bool> eval_logical(const Expr::Binary& binary,
+                                            const EvalContext& context) {
+  bool left = false;
+  if (Result<bool> outcome = eval_bool(*binary.left, context); outcome) [[likely]] {
+    left = *outcome;
+  } else {
+    return outcome;
+  }
+  Result<bool> right = eval_bool(*binary.right, context);
+  if (right) {
+    *right = binary.op == BinaryOp::And ? (left && *right) : (left || *right);
+  }
+  return right;
+}
+
 Result<bool> eval_binary(const Expr::Binary& binary, const EvalContext& context) {
   switch (binary.op) {
     case BinaryOp::Eq:
-    case BinaryOp::NotEq: {
-      std::string left_scratch;
-      std::string right_scratch;
-      ORDEL_ASSIGN_OR_RETURN(const std::string_view left,
-                             eval_text(*binary.left, context, left_scratch));
-      ORDEL_ASSIGN_OR_RETURN(const std::string_view right,
-                             eval_text(*binary.right, context, right_scratch));
-      return (left == right) == (binary.op == BinaryOp::Eq);
-    }
+    case BinaryOp::NotEq:
+      return eval_equality(binary, context);
     case BinaryOp::Lt:
     case BinaryOp::Gt:
     case BinaryOp::LtEq:
-    case BinaryOp::GtEq: {
-      ORDEL_ASSIGN_OR_RETURN(const std::int64_t left, eval_number(*binary.left, context));
-      ORDEL_ASSIGN_OR_RETURN(const std::int64_t right, eval_number(*binary.right, context));
-      switch (binary.op) {
-        case BinaryOp::Lt: return left < right;
-        case BinaryOp::Gt: return left > right;
-        case BinaryOp::LtEq: return left <= right;
-        default: return left >= right;
-      }
-    }
+    case BinaryOp::GtEq:
+      return eval_comparison(binary, context);
     case BinaryOp::And:
-    case BinaryOp::Or: {
-      // Both operands are always evaluated, so an error on the right is
-      // reported even when the left already decides.
-      ORDEL_ASSIGN_OR_RETURN(const bool left, eval_bool(*binary.left, context));
-      ORDEL_ASSIGN_OR_RETURN(const bool right, eval_bool(*binary.right, context));
-      return binary.op == BinaryOp::And ? (left && right) : (left || right);
-    }
+    case BinaryOp::Or:
+      return eval_logical(binary, context);
     case BinaryOp::Add:
     case BinaryOp::Sub:
     case BinaryOp::Mul:
@@ -188,6 +231,15 @@ Result<bool> eval_binary(const Expr::Binary& binary, const EvalContext& context)
       return true;
   }
   return true;
+}
+
+// `!operand`, built in the returned object itself.
+Result<bool> eval_not(const Expr& operand, const EvalContext& context) {
+  Result<bool> value = eval_bool(operand, context);
+  if (value) {
+    *value = !*value;
+  }
+  return value;
 }
 
 }  // namespace
@@ -206,8 +258,7 @@ Result<bool> eval_bool(const Expr& expr, const EvalContext& context) {
             if (n.op == UnaryOp::Neg) {
               return true;
             }
-            ORDEL_ASSIGN_OR_RETURN(const bool operand, eval_bool(*n.operand, context));
-            return !operand;
+            return eval_not(*n.operand, context);
           },
           [&](const Expr::Call& n) { return eval_call(n, context); },
           [&](const OneOf<Expr::IntLiteral, Expr::FloatLiteral, Expr::StringLiteral,
@@ -240,8 +291,7 @@ Result<std::string_view> eval_text(const Expr& expr, const EvalContext& context,
             if (n.name == kNormalizePath.name) {
               return normalized_text(n, context, scratch);
             }
-            scratch = debug_text(expr);
-            return scratch;
+            return rendered_text(expr, scratch);
           },
           [&](const OneOf<Expr::Binary, Expr::Unary, Expr::Pipeline,
                           Expr::FieldAccess, Expr::ContractInit, Expr::Do, Expr::QueryConscience,
