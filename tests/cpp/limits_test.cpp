@@ -1,7 +1,7 @@
 // Every stage at the deepest nesting the parser accepts, and at the first
 // depth it refuses, on a thread with a small stack: parsing, checking,
-// compiling, verifying, signatures and the debug rendering must neither
-// crash nor differ from a run on the main thread's large stack.
+// compiling, verifying, explaining, signatures and the debug rendering must
+// neither crash nor differ from a run on the main thread's large stack.
 //
 // The small stack is 128 KiB, the default thread stack of musl and less
 // than small thread pools give. The address sanitizer pads every frame
@@ -64,8 +64,8 @@ std::string in_types(const std::string& type) {
 }
 
 // What the stages make of `source`, as one text: the parse tree's rendering
-// (or the parse error), the checker's outcome, and the engine's error or, for
-// its intent, the verdict on a fixed request and the signature.
+// (or the parse error), the checker's outcome, and the engine's error or, for its intent, the verdict on a fixed request, its
+// explanation's deciding step and the signature.
 std::string outcome(const std::string& source) {
   std::string out;
   {
@@ -89,6 +89,9 @@ std::string outcome(const std::string& source) {
     out += "\n" + name + ": ";
     out += !verdict ? verdict.error().text()
                     : verdict->allowed ? std::string("allowed") : *verdict->reason;
+    if (const Result<Explanation> explained = engine->explain(name, fields)) {
+      out += " decided by " + explained->decided_by;
+    }
     if (const auto signature = engine->intent_signature(name)) {
       for (const auto& [param, type] : signature->takes) {
         out += " takes " + param + ": " + type;
