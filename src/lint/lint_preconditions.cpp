@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +42,31 @@ namespace {
 // The outcomes a condition can have over all requests, as a set of bits.
 enum Outcome : std::uint8_t { kTrue = 1, kFalse = 2, kFails = 4 };
 
-// What is known of a condition for every request. When it can take only one
-// truth value, `span`, `why` and `help` say which sub-expression fixes it,
-// why, and how to write what was meant.
-struct Truth {
-  std::uint8_t outcomes = 0;
+// Which sub-expression fixes a condition's truth value, why, and how to
+// write what was meant.
+struct Cause {
   Span span;
   std::string why;
   std::string help;
 };
+
+// What is known of a condition for every request. `cause` is set when it
+// can take only one truth value. It lives out of line because the walk
+// recurses as deep as the tree and each level's frame must stay small.
+struct Truth {
+  std::uint8_t outcomes = 0;
+  std::unique_ptr<Cause> cause;
+};
+
+Truth fixed(std::uint8_t outcomes, Span span, std::string why, std::string help) {
+  return Truth{outcomes, std::make_unique<Cause>(Cause{span, std::move(why), std::move(help)})};
+}
+
+// The cause of a condition with one truth value.
+const Cause& cause_of(const Truth& truth) {
+  static const Cause kNone;
+  return truth.cause ? *truth.cause : kNone;
+}
 
 bool only_true(const Truth& truth) {
   return (truth.outcomes & kTrue) != 0 && (truth.outcomes & kFalse) == 0;
@@ -286,11 +303,11 @@ class IntentWalk {
     return std::visit(
         overloaded{
             [&](const Expr::BoolLiteral& n) {
-              return Truth{n.value ? kTrue : kFalse, n.span,
+              return fixed(n.value ? kTrue : kFalse, n.span,
                            n.value ? "`true` is a constant" : "`false` is a constant",
                            n.value ? "delete the condition, or write the check it stands for"
                                    : "write the check meant here; to switch the intent off "
-                                     "on purpose, silence this finding"};
+                                     "on purpose, silence this finding");
             },
             [&](const Expr::Ident& n) {
               read_field(n);
@@ -308,8 +325,8 @@ class IntentWalk {
                 return Truth{kTrue | kFalse};
               }
               Truth inner = condition(*n.operand, !negated);
-              if (only_true(inner) || only_false(inner)) {
-                inner.why += ", and `!` negates it";
+              if (inner.cause) {
+                inner.cause->why += ", and `!` negates it";
               }
               const std::uint8_t flipped = static_cast<std::uint8_t>(
                   (inner.outcomes & kFails) | ((inner.outcomes & kTrue) ? kFalse : 0) |
@@ -329,36 +346,36 @@ class IntentWalk {
 
   // A kind that counts as true where a condition is expected, with nothing
   // inside it evaluated.
-  static Truth unevaluated(const Expr& expr) {
-    Truth truth{kTrue, expr.span(), describe(expr) + " counts as true without being evaluated",
+  [[gnu::noinline]] static Truth unevaluated(const Expr& expr) {
+    Cause cause{expr.span(), describe(expr) + " counts as true without being evaluated",
                 "write a comparison or a call of one of " + builtin_names()};
     if (const auto* n = std::get_if<Expr::Binary>(&expr.node)) {
       const auto left = source_form(*n->left);
       const auto right = source_form(*n->right);
       if (n->op == BinaryOp::Sub && left && right) {
-        truth.help = "compare the two sides instead: `" + *left + " <= " + *right + "`";
+        cause.help = "compare the two sides instead: `" + *left + " <= " + *right + "`";
       } else {
-        truth.help = "write a comparison (<, <=, >, >=, ==, !=): arithmetic is evaluated "
+        cause.help = "write a comparison (<, <=, >, >=, ==, !=): arithmetic is evaluated "
                      "nowhere in a pre-condition";
       }
     } else if (const auto* n = std::get_if<Expr::Unary>(&expr.node)) {
       const auto operand = source_form(*n->operand);
-      truth.why = "unary minus counts as true without evaluating its operand";
-      truth.help = operand ? "negate a condition with `!`: `!" + *operand + "`"
+      cause.why = "unary minus counts as true without evaluating its operand";
+      cause.help = operand ? "negate a condition with `!`: `!" + *operand + "`"
                            : "negate a condition with `!`";
     } else if (const auto* n = std::get_if<Expr::Pipeline>(&expr.node)) {
       const auto* function = std::get_if<Expr::Ident>(&n->right->node);
       const auto argument = source_form(*n->left);
       if (function != nullptr && argument) {
-        truth.help = "call the built-in directly: `" + function->name + "(" + *argument + ")`";
+        cause.help = "call the built-in directly: `" + function->name + "(" + *argument + ")`";
       }
     } else if (std::holds_alternative<Expr::StringLiteral>(expr.node)) {
-      truth.help = "write the condition itself, not inside quotes";
+      cause.help = "write the condition itself, not inside quotes";
     } else if (std::holds_alternative<Expr::FieldAccess>(expr.node) ||
                std::holds_alternative<Expr::Index>(expr.node)) {
-      truth.help = "a field is a flat text: read it by its own name and compare it";
+      cause.help = "a field is a flat text: read it by its own name and compare it";
     }
-    return truth;
+    return Truth{kTrue, std::make_unique<Cause>(std::move(cause))};
   }
 
   Truth binary_condition(const Expr::Binary& n, const Expr& expr, bool negated) {
@@ -383,7 +400,6 @@ class IntentWalk {
   // `&&` and `||` evaluate both operands, left first; an error of either
   // decides.
   Truth logic(const Expr::Binary& n, bool negated) {
-    const bool is_and = n.op == BinaryOp::And;
     Truth left = condition(*n.left, negated);
     if (always_fails(left)) {
       return left;
@@ -392,6 +408,14 @@ class IntentWalk {
     if (always_fails(right)) {
       return right;
     }
+    return combine(n, left, right);
+  }
+
+  // What `left op right` can be, given what its operands can be. Out of
+  // line from logic(), which recurses: its messages stay off that frame.
+  [[gnu::noinline]] Truth combine(const Expr::Binary& n, const Truth& left,
+                                  const Truth& right) {
+    const bool is_and = n.op == BinaryOp::And;
     Truth result;
     result.outcomes = static_cast<std::uint8_t>((left.outcomes | right.outcomes) & kFails);
     for (const std::uint8_t a : {kTrue, kFalse}) {
@@ -406,19 +430,22 @@ class IntentWalk {
     const auto absorbing = [&](const Truth& t) { return is_and ? only_false(t) : only_true(t); };
     const auto neutral = [&](const Truth& t) { return is_and ? only_true(t) : only_false(t); };
     if (absorbing(left) || absorbing(right)) {
-      const Truth& cause = absorbing(left) ? left : right;
-      result.span = cause.span;
-      result.why = cause.why + ", so the whole `" + op + "` is " + (is_and ? "false" : "true");
-      result.help = cause.help;
+      const Cause& cause = cause_of(absorbing(left) ? left : right);
+      std::string help = cause.help;
       if (std::holds_alternative<Expr::BoolLiteral>(absorbing(left) ? n.left->node
                                                                     : n.right->node)) {
-        result.help = "remove `" + op + " " + (is_and ? "false" : "true") + "`";
+        help = "remove `" + op + " " + (is_and ? "false" : "true") + "`";
       }
+      result.cause = std::make_unique<Cause>(Cause{
+          cause.span, cause.why + ", so the whole `" + op + "` is " + (is_and ? "false" : "true"),
+          std::move(help)});
     } else if (neutral(left) && neutral(right)) {
-      result.span = left.span;
-      result.why = "both sides of `" + op + "` are always " + (is_and ? "true" : "false") +
-                   " (" + left.why + ")";
-      result.help = left.help;
+      const Cause& cause = cause_of(left);
+      result.cause = std::make_unique<Cause>(
+          Cause{cause.span,
+                "both sides of `" + op + "` are always " + (is_and ? "true" : "false") + " (" +
+                    cause.why + ")",
+                cause.help});
     } else {
       // The whole still depends on the request; an operand that cannot change
       // it checks nothing. A literal written as such is left alone.
@@ -434,27 +461,29 @@ class IntentWalk {
     if (!neutral || std::holds_alternative<Expr::BoolLiteral>(operand.node)) {
       return;
     }
-    context_.report(Lint::ConstantPrecondition, truth.span,
+    const Cause& cause = cause_of(truth);
+    context_.report(Lint::ConstantPrecondition, cause.span,
                     "this operand of `" + op + "` is always " + (is_and ? "true" : "false") +
-                        ": " + truth.why + ", so it checks nothing",
-                    truth.help);
+                        ": " + cause.why + ", so it checks nothing",
+                    cause.help);
   }
 
   void report_constant(const Truth& truth) {
+    const Cause& cause = cause_of(truth);
     if (only_true(truth)) {
       const bool can_fail = (truth.outcomes & kFails) != 0;
-      context_.report(Lint::ConstantPrecondition, truth.span,
+      context_.report(Lint::ConstantPrecondition, cause.span,
                       std::string("this pre-condition is ") +
-                          (can_fail ? "never false: " : "always true: ") + truth.why +
+                          (can_fail ? "never false: " : "always true: ") + cause.why +
                           (can_fail ? "; it denies only a request whose fields it cannot read"
                                     : "; it never denies a request"),
-                      truth.help);
+                      cause.help);
     } else if (only_false(truth)) {
-      context_.report(Lint::ConstantPrecondition, truth.span,
-                      "this pre-condition is always false: " + truth.why +
+      context_.report(Lint::ConstantPrecondition, cause.span,
+                      "this pre-condition is always false: " + cause.why +
                           "; verification denies every request with \"" + failed_reason() +
                           "\"",
-                      truth.help);
+                      cause.help);
     }
   }
 
@@ -485,18 +514,18 @@ class IntentWalk {
       if (!subject.value) {
         return Truth{kTrue | kFalse};
       }
-      return Truth{subject.value->empty() ? kFalse : kTrue, n.span,
+      return fixed(subject.value->empty() ? kFalse : kTrue, n.span,
                    subject.rendered != nullptr
                        ? "length() measures a text, and " + rendering_why(n.args[0], subject)
                        : "the length of a fixed text is fixed",
-                   "measure a field: `length(field) > 0`"};
+                   "measure a field: `length(field) > 0`");
     }
     if (builtin->id == BuiltinId::NormalizePath) {
-      return Truth{kTrue, n.span,
+      return fixed(kTrue, n.span,
                    "normalize_path() gives a text, and as a condition a text other than "
                    "\"false\" is true",
                    "compare its text, e.g. `within(path, \"/workspace\")` or "
-                   "`normalize_path(path) != \"/\"`"};
+                   "`normalize_path(path) != \"/\"`");
     }
     const Text second = text(n.args[1]);
     if (second.fails) {
@@ -539,8 +568,8 @@ class IntentWalk {
       why = n.name + "() reads texts, and " +
             rendering_why(first ? n.args[0] : n.args[1], first ? subject : second);
     }
-    return Truth{value ? kTrue : kFalse, n.span, std::move(why),
-                 "compare a field: the first argument is the text that is checked"};
+    return fixed(value ? kTrue : kFalse, n.span, std::move(why),
+                 "compare a field: the first argument is the text that is checked");
   }
 
   // Why `expr`, in a text position, reads as a rendering.
@@ -573,17 +602,17 @@ class IntentWalk {
         why = "`" + op + "` compares texts, and " +
               rendering_why(fixed_expr, rendered_left ? left : right);
       }
-      return Truth{equal == is_eq ? kTrue : kFalse, n.span, std::move(why),
-                   equality_help(n, fixed_expr)};
+      return fixed(equal == is_eq ? kTrue : kFalse, n.span, std::move(why),
+                   equality_help(n, fixed_expr));
     }
     // A rendering equals only a field that holds that very rendering, which
     // no plausible request sends.
     if (left.rendered != nullptr || right.rendered != nullptr) {
-      return Truth{is_eq ? kFalse : kTrue, n.span,
+      return fixed(is_eq ? kFalse : kTrue, n.span,
                    "`" + op + "` compares texts, and " +
                        rendering_why(fixed_expr, rendered_left ? left : right) +
                        ", which no request plausibly sends",
-                   equality_help(n, fixed_expr)};
+                   equality_help(n, fixed_expr));
     }
     return Truth{kTrue | kFalse};
   }
@@ -646,10 +675,10 @@ class IntentWalk {
       case BinaryOp::LtEq: value = *left.value <= *right.value; break;
       default: value = *left.value >= *right.value; break;
     }
-    return Truth{static_cast<std::uint8_t>((value ? kTrue : kFalse) | fails), n.span,
+    return fixed(static_cast<std::uint8_t>((value ? kTrue : kFalse) | fails), n.span,
                  "both sides of `" + std::string(operator_text(n.op)) +
                      "` are the same numbers for every request",
-                 "compare a field or length(field) with the bound"};
+                 "compare a field or length(field) with the bound");
   }
 
   // ---- Texts (eval_text) and numbers (eval_number) ----

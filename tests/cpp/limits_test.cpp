@@ -1,7 +1,8 @@
 // Every stage at the deepest nesting the parser accepts, and at the first
 // depth it refuses, on a thread with a small stack: parsing, checking,
-// compiling, verifying, explaining, signatures and the debug rendering must
-// neither crash nor differ from a run on the main thread's large stack.
+// compiling, linting, verifying, explaining, signatures and the debug
+// rendering must neither crash nor differ from a run on the main thread's
+// large stack.
 //
 // The small stack is 128 KiB, the default thread stack of musl and less
 // than small thread pools give. The address sanitizer pads every frame
@@ -17,6 +18,7 @@
 
 #include "checker/checker.h"
 #include "engine/engine.h"
+#include "lint/lint.h"
 #include "parser/ast.h"
 #include "parser/parser.h"
 
@@ -64,7 +66,8 @@ std::string in_types(const std::string& type) {
 }
 
 // What the stages make of `source`, as one text: the parse tree's rendering
-// (or the parse error), the checker's outcome, and the engine's error or, for its intent, the verdict on a fixed request, its
+// (or the parse error), the checker's outcome, the lints' findings, and the
+// engine's error or, for its intent, the verdict on a fixed request, its
 // explanation's deciding step and the signature.
 std::string outcome(const std::string& source) {
   std::string out;
@@ -77,6 +80,11 @@ std::string outcome(const std::string& source) {
       Checker checker;
       const Result<void> checked = checker.check_module(*module);
       out += checked ? "\nchecked" : "\n" + checked.error().text();
+    }
+  }
+  if (const auto findings = lint_source(source, LintOptions{})) {
+    for (const Finding& finding : *findings) {
+      out += "\n" + std::string(lint_name(finding.lint)) + ": " + finding.message;
     }
   }
   const Result<Engine> engine = Engine::from_source(source);
