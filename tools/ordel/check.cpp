@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "base/number_text.h"
 #include "base/version.h"
@@ -17,11 +16,11 @@
 #include "engine/engine.h"
 #include "lint/lint.h"
 #include "parser/parser.h"
+#include "report/json.h"
 
 namespace ordel::cli {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 constexpr char kCheckSummary[] =
     "Compiles policies, reports the first error of each and lints the rest.";
@@ -164,9 +163,6 @@ std::string report_text(const FileReport& report) {
 
 // ---- JSON ------------------------------------------------------------------
 
-// A line or column for JSON: null for the 0 of "no position".
-Json position(std::uint64_t value) { return value == 0 ? Json(nullptr) : Json(value); }
-
 Json report_json(const FileReport& report) {
   Json out;
   out["path"] = report.path;
@@ -176,18 +172,14 @@ Json report_json(const FileReport& report) {
     const Span span = error.span.value_or(Span{});
     out["error"] = {{"kind", error_kind_name(error.kind)},
                     {"message", error.message},
-                    {"line", position(span.line)},
-                    {"column", position(span.col)}};
+                    {"line", position_json(span.line)},
+                    {"column", position_json(span.col)}};
   } else {
     out["error"] = nullptr;
   }
   auto findings = Json::array();
   for (const Finding& finding : report.findings) {
-    findings.push_back({{"lint", lint_name(finding.lint)},
-                        {"line", position(finding.span.line)},
-                        {"column", position(finding.span.col)},
-                        {"message", finding.message},
-                        {"help", finding.help.empty() ? Json(nullptr) : Json(finding.help)}});
+    findings.push_back(finding_json(finding));
   }
   out["findings"] = std::move(findings);
   return out;
@@ -286,7 +278,7 @@ Json sarif_log(const std::vector<FileReport>& reports) {
 }
 
 void write_json(const Json& json) {
-  std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text = json_text(json, 2);
   text += '\n';
   write_text(stdout, text);
 }

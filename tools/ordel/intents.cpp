@@ -4,13 +4,13 @@
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 
 #include "base/number_text.h"
 #include "cli.h"
 #include "command.h"
 #include "engine/engine.h"
 #include "lint/coverage.h"
+#include "report/json.h"
 
 namespace ordel::cli {
 namespace {
@@ -96,16 +96,16 @@ void append_signature_text(std::string& out, const IntentSignature& signature) {
   out += '\n';
 }
 
-nlohmann::ordered_json params_json(const Params& params) {
-  auto out = nlohmann::ordered_json::array();
+Json params_json(const Params& params) {
+  auto out = Json::array();
   for (const auto& [name, type] : params) {
     out.push_back({{"name", name}, {"type", type}});
   }
   return out;
 }
 
-nlohmann::ordered_json signature_json(const IntentSignature& signature) {
-  nlohmann::ordered_json out;
+Json signature_json(const IntentSignature& signature) {
+  Json out;
   out["name"] = signature.name;
   out["takes"] = params_json(signature.takes);
   out["gives"] = params_json(signature.gives);
@@ -158,32 +158,13 @@ void append_coverage_text(std::string& out, const IntentCoverage& intent) {
   out += '\n';
 }
 
-nlohmann::ordered_json coverage_json(const IntentCoverage& intent) {
-  nlohmann::ordered_json out;
-  out["name"] = intent.name;
-  out["effect"] = source_name(intent.effect);
-  out["effect_written"] = intent.effect_written.empty()
-                              ? nlohmann::ordered_json(nullptr)
-                              : nlohmann::ordered_json(intent.effect_written);
-  out["composed"] = intent.composed;
-  out["destructive"] = intent.destructive;
-  out["preconditions"] = intent.preconditions;
-  auto predicates = nlohmann::ordered_json::array();
-  for (const PredicateCoverage& predicate : intent.predicates) {
-    predicates.push_back({{"name", predicate.predicate}, {"fields", predicate.fields}});
-  }
-  out["predicates"] = std::move(predicates);
-  out["uncovered_fields"] = intent.uncovered_fields;
-  return out;
-}
-
 int run_coverage(const IntentsArgs& args) {
   const auto policy = load_policy(args.policy);
   if (!policy) {
     print_error(located_error(args.policy, policy.error()));
     return kExitError;
   }
-  auto json = nlohmann::ordered_json::array();
+  auto json = Json::array();
   std::string text;
   for (const IntentCoverage& intent : policy_coverage(policy->module)) {
     if (args.json) {
@@ -196,7 +177,7 @@ int run_coverage(const IntentsArgs& args) {
     }
   }
   if (args.json) {
-    text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text = json_text(json, 2);
     text += '\n';
   }
   write_text(stdout, text);
@@ -217,7 +198,7 @@ int run_intents(const IntentsArgs& args) {
 
   std::vector<std::string> names = engine->intents();
   std::sort(names.begin(), names.end());
-  auto json = nlohmann::ordered_json::array();
+  auto json = Json::array();
   std::string text;
   for (const std::string& name : names) {
     // intents() lists only names that intent_signature() finds.
@@ -235,7 +216,7 @@ int run_intents(const IntentsArgs& args) {
     }
   }
   if (args.json) {
-    text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text = json_text(json, 2);
     text += '\n';
   }
   write_text(stdout, text);

@@ -22,75 +22,6 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string_view outcome_name(PreConditionOutcome outcome) {
-  switch (outcome) {
-    case PreConditionOutcome::True: return "true";
-    case PreConditionOutcome::False: return "false";
-    case PreConditionOutcome::Error: return "error";
-    case PreConditionOutcome::NotEvaluated: return "not evaluated";
-  }
-  return "not evaluated";
-}
-
-std::string_view action_name(PredicateAction action) {
-  switch (action) {
-    case PredicateAction::NotApplied: return "not applied";
-    case PredicateAction::Nothing: return "nothing";
-    case PredicateAction::Allow: return "allow";
-    case PredicateAction::Deny: return "deny";
-  }
-  return "not applied";
-}
-
-Json verdict_json(const Verdict& verdict) {
-  Json out;
-  out["allowed"] = verdict.allowed;
-  out["reason"] = verdict.reason ? Json(*verdict.reason) : Json(nullptr);
-  out["guidance"] = std::string(verdict.guidance);
-  out["category"] = std::string(category_name(verdict.category));
-  return out;
-}
-
-Json explanation_json(const Explanation& explanation) {
-  Json out;
-  out["effect"] = std::string(source_name(explanation.effect));
-  Json fields = Json::array();
-  for (const auto& field : explanation.fields) {
-    Json entry;
-    entry["key"] = field.key;
-    entry["value"] = field.value;
-    entry["normalized"] = field.normalized ? Json(*field.normalized) : Json(nullptr);
-    fields.push_back(std::move(entry));
-  }
-  out["fields"] = std::move(fields);
-  Json pre = Json::array();
-  for (const auto& step : explanation.pre_conditions) {
-    Json entry;
-    entry["index"] = step.index;
-    entry["line"] = step.line;
-    entry["column"] = step.col;
-    entry["text"] = step.text;
-    entry["comment"] = step.comment;
-    entry["outcome"] = std::string(outcome_name(step.outcome));
-    entry["error"] =
-        step.outcome == PreConditionOutcome::Error ? Json(step.error) : Json(nullptr);
-    pre.push_back(std::move(entry));
-  }
-  out["pre_conditions"] = std::move(pre);
-  Json predicates = Json::array();
-  for (const auto& step : explanation.predicates) {
-    Json entry;
-    entry["name"] = step.name;
-    entry["applied"] = step.applied;
-    entry["action"] = std::string(action_name(step.action));
-    entry["reason"] = step.action == PredicateAction::Deny ? Json(step.reason) : Json(nullptr);
-    entry["second_sweep"] = step.second_sweep;
-    predicates.push_back(std::move(entry));
-  }
-  out["predicates"] = std::move(predicates);
-  return out;
-}
-
 Json decision_record(const RecordPolicy& policy, const ChannelArgs& channels,
                      std::span<const FieldPair> fields, const Explanation& explanation,
                      bool derivation) {
@@ -115,11 +46,7 @@ Json decision_record(const RecordPolicy& policy, const ChannelArgs& channels,
   return out;
 }
 
-std::string json_line(const Json& json) {
-  std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
-  return text;
-}
+std::string json_line(const Json& json) { return json_text(json) + '\n'; }
 
 std::string explanation_text(const Explanation& explanation) {
   std::string out = "intent:   ";

@@ -10,16 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "command.h"
 #include "engine/engine.h"
+#include "report/json.h"
 
 namespace ordel::cli {
-
-inline constexpr int kRecordVersion = 1;
-
-using Json = nlohmann::ordered_json;
 
 // The lower-case hexadecimal SHA-256 digest of `bytes`.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
@@ -29,9 +24,6 @@ struct RecordPolicy {
   std::string path;
   std::string sha256;
 };
-
-[[nodiscard]] Json verdict_json(const Verdict& verdict);
-[[nodiscard]] Json explanation_json(const Explanation& explanation);
 
 // The decision record of `explanation`; with `derivation`, the explanation
 // is included under "explanation".
@@ -45,8 +37,5 @@ struct RecordPolicy {
 // The derivation for people: fields, pre-conditions, predicates, the
 // deciding step (the verdict follows separately).
 [[nodiscard]] std::string explanation_text(const Explanation& explanation);
-
-[[nodiscard]] std::string_view outcome_name(PreConditionOutcome outcome);
-[[nodiscard]] std::string_view action_name(PredicateAction action);
 
 }  // namespace ordel::cli

@@ -6,8 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/file.h"
 #include "cli.h"
 #include "command.h"
@@ -80,7 +78,7 @@ CliResult<std::vector<OwnedField>> fields_from_json(const std::string& path) {
     return std::unexpected(label + "not valid UTF-8");
   }
   // Parses without exceptions: malformed text gives a discarded value.
-  auto json = nlohmann::ordered_json::parse(*content, nullptr, false);
+  auto json = Json::parse(*content, nullptr, false);
   if (json.is_discarded()) {
     return std::unexpected(label + "not valid JSON (expected an object of strings)");
   }
@@ -136,15 +134,7 @@ void print_verdict_text(const Verdict& verdict) {
 }
 
 void print_verdict_json(const Verdict& verdict) {
-  nlohmann::ordered_json out;
-  out["allowed"] = verdict.allowed;
-  out["reason"] = verdict.reason ? nlohmann::ordered_json(*verdict.reason)
-                                 : nlohmann::ordered_json(nullptr);
-  out["guidance"] = std::string(verdict.guidance);
-  out["category"] = std::string(category_name(verdict.category));
-  std::string text = out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  text += '\n';
-  write_text(stdout, text);
+  write_text(stdout, json_text(verdict_json(verdict), 2) + '\n');
 }
 
 int run_explain(const VerifyArgs& args, const Engine& engine, std::span<const FieldPair> fields) {
