@@ -15,6 +15,16 @@
 //       None when the policy has no such intent.
 //   ALLOWED: (guidance, category) of the allowed verdict.
 //   intents(engine) -> list[str]
+//   explain(engine, intent: str, fields: dict[str, str]) -> str | None
+//       The explained verdict as JSON text, {"decided_by", "verdict",
+//       "explanation"} in the forms of decision records; None as verify.
+//   lint(engine) -> str
+//       The policy's lint findings as a JSON array.
+//   coverage(engine) -> str
+//       What each intent declaration enforces, as a JSON array.
+//
+// The JSON forms are the ones the command-line tool writes (report/json.h),
+// so the package and the tool cannot drift apart; the package parses them.
 //
 // Holds no state of its own beyond the module object; every engine lives in
 // its capsule. No C++ exception leaves a function: each call is wrapped so an
@@ -29,13 +39,25 @@
 
 #include "convert.h"
 #include "engine/engine.h"
+#include "lint/coverage.h"
+#include "lint/lint.h"
+#include "parser/parser.h"
 #include "py_ref.h"
+#include "report/json.h"
 
 namespace ordel::py {
 
 namespace {
 
 constexpr const char kCapsuleName[] = "ordel._native.Engine";
+
+// What a capsule owns: the engine, and the source and options it was opened
+// from, which linting and coverage read again.
+struct Opened {
+  Engine engine;
+  std::string source;
+  bool channels_declared = false;
+};
 
 template <typename Body>
 PyObject* guarded_call(Body&& body) noexcept {
@@ -52,12 +74,19 @@ PyObject* guarded_call(Body&& body) noexcept {
 }
 
 void destroy_engine(PyObject* capsule) noexcept {
-  delete static_cast<Engine*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  delete static_cast<Opened*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+const Opened* opened_of(PyObject* capsule) {
+  return static_cast<const Opened*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
 const Engine* engine_of(PyObject* capsule) {
-  return static_cast<const Engine*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  const Opened* opened = opened_of(capsule);
+  return opened == nullptr ? nullptr : &opened->engine;
 }
+
+PyObject* json_to_python(const Json& json) { return to_python(json_text(json)); }
 
 // The str items of a list, copied; a non-list or a non-str item raises
 // TypeError naming `what`.
@@ -121,9 +150,9 @@ PyObject* native_open(PyObject*, PyObject* args) {
     if (PyBytes_AsStringAndSize(source, &data, &size) < 0) {
       return nullptr;
     }
-    Result<Engine> engine = Engine::from_source(
-        std::string_view(data, static_cast<std::size_t>(size)),
-        EngineOptions{std::move(*channels)});
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    const bool channels_declared = !prefixes.empty() || !addresses.empty();
+    Result<Engine> engine = Engine::from_source(text, EngineOptions{std::move(*channels)});
     if (!engine) {
       const PolicyError& error = engine.error();
       const std::string_view kind = error_kind_name(error.kind);
@@ -135,7 +164,7 @@ PyObject* native_open(PyObject*, PyObject* args) {
       }
       return Py_BuildValue("(OO)", Py_None, detail.get());
     }
-    auto* owned = new Engine(std::move(*engine));
+    auto* owned = new Opened{std::move(*engine), std::string(text), channels_declared};
     PyRef capsule = PyRef::steal(PyCapsule_New(owned, kCapsuleName, destroy_engine));
     if (!capsule) {
       delete owned;
@@ -188,6 +217,70 @@ PyObject* native_intents(PyObject*, PyObject* capsule) {
   });
 }
 
+PyObject* native_explain(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* capsule = nullptr;
+    PyObject* intent_name = nullptr;
+    PyObject* dict = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO:explain", &capsule, &intent_name, &dict)) {
+      return nullptr;
+    }
+    const Engine* engine = engine_of(capsule);
+    if (engine == nullptr) {
+      return nullptr;
+    }
+    FieldPairs fields;
+    const std::optional<std::string_view> intent = verify_request(intent_name, dict, fields);
+    if (!intent) {
+      return nullptr;
+    }
+    const Result<Explanation> explained = engine->explain(*intent, fields.pairs());
+    if (!explained) {
+      return Py_NewRef(Py_None);
+    }
+    Json out;
+    out["decided_by"] = explained->decided_by;
+    out["verdict"] = verdict_json(explained->verdict);
+    out["explanation"] = explanation_json(*explained);
+    return json_to_python(out);
+  });
+}
+
+PyObject* native_lint(PyObject*, PyObject* capsule) {
+  return guarded_call([&]() -> PyObject* {
+    const Opened* opened = opened_of(capsule);
+    if (opened == nullptr) {
+      return nullptr;
+    }
+    const auto findings =
+        lint_source(opened->source, LintOptions{.channels_declared = opened->channels_declared});
+    Json out = Json::array();
+    if (findings) {  // it compiled once, so it compiles again
+      for (const Finding& finding : *findings) {
+        out.push_back(finding_json(finding));
+      }
+    }
+    return json_to_python(out);
+  });
+}
+
+PyObject* native_coverage(PyObject*, PyObject* capsule) {
+  return guarded_call([&]() -> PyObject* {
+    const Opened* opened = opened_of(capsule);
+    if (opened == nullptr) {
+      return nullptr;
+    }
+    const Result<Module> module = parse_source(opened->source);
+    Json out = Json::array();
+    if (module) {
+      for (const IntentCoverage& intent : policy_coverage(*module)) {
+        out.push_back(coverage_json(intent));
+      }
+    }
+    return json_to_python(out);
+  });
+}
+
 PyMethodDef native_methods[] = {
     {"open", native_open, METH_VARARGS,
      "open(source, prefixes, addresses) -> (engine, None) | (None, (kind, message, line, "
@@ -195,6 +288,9 @@ PyMethodDef native_methods[] = {
     {"verify", native_verify, METH_VARARGS,
      "verify(engine, intent, fields) -> (allowed, reason, guidance, category) | None"},
     {"intents", native_intents, METH_O, "intents(engine) -> list[str]"},
+    {"explain", native_explain, METH_VARARGS, "explain(engine, intent, fields) -> str | None"},
+    {"lint", native_lint, METH_O, "lint(engine) -> str"},
+    {"coverage", native_coverage, METH_O, "coverage(engine) -> str"},
     {nullptr, nullptr, 0, nullptr},
 };
 

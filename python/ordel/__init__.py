@@ -14,18 +14,32 @@ from ordel_py import OrdelEngine
 
 from ._config import ConfigError
 from ._engine import Engine, PolicyError, PolicySource, UnknownIntent, Verdict
+from ._explain import (
+    Decision,
+    FieldReading,
+    Finding,
+    IntentCoverage,
+    PreConditionStep,
+    PredicateStep,
+)
 from ._fields import fields_from_args
 from ._guard import ApprovalRequest, Guard, GuardDecision, ToolBinding, ToolDenied
 
 __all__ = [
     "ApprovalRequest",
     "ConfigError",
+    "Decision",
     "Engine",
+    "FieldReading",
+    "Finding",
     "Guard",
     "GuardDecision",
+    "IntentCoverage",
     "OrdelEngine",
     "PolicyError",
     "PolicySource",
+    "PreConditionStep",
+    "PredicateStep",
     "ToolBinding",
     "ToolDenied",
     "UnknownIntent",

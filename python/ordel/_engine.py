@@ -3,12 +3,20 @@
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
 from . import _native
+from ._explain import (
+    Decision,
+    Finding,
+    IntentCoverage,
+    coverage_from_json,
+    decision_from_json,
+)
 
 
 @dataclass(frozen=True, slots=True)
@@ -267,6 +275,32 @@ class Engine:
             self._handle, intent, fields if type(fields) is dict else dict(fields)
         )
         return _ALLOWED if result is True else _verdict(intent, result)
+
+    def explain(self, intent: str, fields: Mapping[str, str]) -> Decision:
+        """Verifies one request as verify() does and returns its derivation.
+
+        The Decision holds the same verdict verify() returns, the step that
+        decided it and every pre-condition and predicate on the way;
+        ``to_record()`` gives the decision record with the derivation.
+        Raises as verify() does.
+        """
+        request = fields if type(fields) is dict else dict(fields)
+        result = _native.explain(self._handle, intent, request)
+        if result is None:
+            raise UnknownIntent(intent)
+        return decision_from_json(intent, request, json.loads(result), self._source)
+
+    def lint(self) -> list[Finding]:
+        """The policy's lint findings, in source order (as ``ordel check`` reports them).
+
+        Declared channels count as `ordel check --channel` does; findings
+        silenced with ``// ordel-allow:`` comments are left out.
+        """
+        return [Finding(**entry) for entry in json.loads(_native.lint(self._handle))]
+
+    def coverage(self) -> list[IntentCoverage]:
+        """What each intent declaration enforces, in source order (``ordel intents --coverage``)."""
+        return [coverage_from_json(entry) for entry in json.loads(_native.coverage(self._handle))]
 
     def __repr__(self) -> str:
         where = self._source.path if self._source.path is not None else "<source>"

@@ -139,6 +139,116 @@ def test_unknown_intent_and_bad_fields(engine):
         engine.verify("ReadFile", {"path": 1})
 
 
+# ---- explain, lint, coverage ---------------------------------------------------
+
+EXPLAINED = [
+    # intent, fields, decided_by, the outcomes of the pre-conditions
+    ("ReadFile", {"path": "/workspace/a.py"}, "baseline_allow", None),
+    ("ReadFile", {"path": "/workspace/../etc/passwd"}, "path_safety", None),
+    ("ReadFile", {"path": ""}, "pre 1", ["false"] + ["not evaluated"] * 6),
+    ("RunCommand", {"command": "ls", "timeout_s": "x"}, "pre 1", ["error"]),
+]
+
+
+@pytest.mark.parametrize("intent, fields, decided_by, outcomes", EXPLAINED)
+def test_explain_agrees_with_verify_and_names_the_step(engine, intent, fields, decided_by,
+                                                       outcomes):
+    decision = engine.explain(intent, fields)
+    assert decision.verdict == engine.verify(intent, fields)
+    assert bool(decision) == decision.verdict.allowed
+    assert decision.decided_by == decided_by
+    assert [field.key for field in decision.fields] == list(fields)
+    if outcomes is not None:
+        assert [step.outcome for step in decision.pre_conditions][:len(outcomes)] == outcomes
+        assert decision.predicates == ()  # a pre-condition decided; the conscience did not run
+    else:
+        assert [step.name for step in decision.predicates][-1] == "baseline_allow"
+    for step in decision.pre_conditions:
+        assert (step.error is not None) == (step.outcome == "error")
+
+
+def test_explained_path_fields_show_their_normalized_reading():
+    engine = ordel.Engine.from_source(
+        "module m { intent ReadFile { takes: path: String; effect: READ; } }")
+    decision = engine.explain("ReadFile", {"path": "/tmp/%2E%2E/ETC/shadow"})
+    assert decision.fields[0].normalized == "/etc/shadow"
+    denial = [step for step in decision.predicates if step.action == "deny"]
+    assert [step.name for step in denial] == ["path_safety"]
+    assert denial[0].reason == decision.verdict.reason
+
+
+def test_explained_records_replay_the_same(engine, tmp_path):
+    import subprocess
+    import sys
+
+    records = tmp_path / "decisions.jsonl"
+    with records.open("w") as out:
+        for intent, fields, _, _ in EXPLAINED:
+            record = engine.explain(intent, fields).to_record()
+            assert record["decided_by"] and record["explanation"]["pre_conditions"]
+            out.write(json.dumps(record) + "\n")
+    tool = shutil.which("ordel", path=str(Path(sys.executable).parent))
+    if tool is None:
+        pytest.skip("the ordel tool is not installed beside this interpreter")
+    replay = subprocess.run([tool, "replay", str(records), "--policy", str(POLICY),
+                             "--channel", DOCS], capture_output=True, text=True)
+    assert replay.returncode == 0, replay.stderr
+    assert replay.stdout.splitlines()[-1].startswith(f"{len(EXPLAINED)} same")
+
+
+def test_explain_raises_as_verify_does(engine):
+    with pytest.raises(ordel.UnknownIntent):
+        engine.explain("Nope", {})
+    with pytest.raises(ValueError):
+        engine.explain("ReadFile", {"path": 1})
+
+
+MISTAKEN = """module m {
+  intent WriteFile {
+    takes: path: String;
+    effect: write;
+    pre: "starts_with(path, /workspace/)";
+  }
+}
+"""
+CORRECTED = """module m {
+  intent WriteFile {
+    takes: path: String;
+    effect: WRITE;
+    pre: within(path, "/workspace");
+  }
+}
+"""
+
+
+def test_lint_reports_what_check_reports():
+    findings = ordel.Engine.from_source(MISTAKEN).lint()
+    assert [(f.lint, f.line) for f in findings] == [("unknown-effect", 4),
+                                                    ("constant-precondition", 5)]
+    assert all(f.message and f.help for f in findings)
+    assert str(findings[0]).startswith("4:13: warning[unknown-effect]: ")
+    assert ordel.Engine.from_source(CORRECTED).lint() == []
+
+
+def test_lint_counts_declared_channels():
+    fetch = ('module m { intent Fetch { takes: url: String; effect: NETWORK; '
+             'pre: matches(url, "^https://"); } }')
+    assert [f.lint for f in ordel.Engine.from_source(fetch).lint()] == ["network-undeclared"]
+    assert ordel.Engine.from_source(fetch, channels=[DOCS]).lint() == []
+
+
+def test_coverage_says_what_each_intent_enforces():
+    coverage = {c.name: c for c in ordel.Engine.from_source(MISTAKEN).coverage()}
+    assert coverage["WriteFile"].effect == "NOOP"
+    assert coverage["WriteFile"].effect_written == "write"
+    assert list(coverage["WriteFile"].predicates) == ["baseline_allow"]
+    fixed = ordel.Engine.from_source(CORRECTED).coverage()[0]
+    assert fixed.effect == "WRITE" and fixed.preconditions == 1
+    assert fixed.predicates["path_safety"] == ("path",)
+    assert fixed.uncovered_fields == ()
+
+
+
 # ---- fields_from_args ----------------------------------------------------------
 
 FIELDS = [
