@@ -1,34 +1,15 @@
 #!/usr/bin/env bash
-# Builds the wheel (the ordel package and the ordel_py module; stable ABI,
-# cp312-abi3) once and tests it on every CPython from 3.12 on that is found:
-# a venv per version under build/, the wheel, mypy's stubtest against
-# ordel_py's shipped stub, mypy --strict on the ordel package, then pytest. The
-# awaitable operations are tested on asyncio's own loop and on uvloop.
-# CPython 3.12 is required; 3.13 is tested when present.
+# Builds the self-contained wheel (the ordel package and the ordel_py module;
+# stable ABI, cp312-abi3, manylinux) once and tests it on every CPython from
+# 3.12 on that is found: a venv per version under build/, the wheel, mypy's
+# stubtest against ordel_py's shipped stub, mypy --strict on the ordel
+# package, then pytest. The awaitable operations are tested on asyncio's own
+# loop and on uvloop. CPython 3.12 is required; 3.13 is tested when present.
+# Last, the wheel runs with the system's libraries hidden (check-wheel.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Prints the first interpreter for version $1 (for example 3.12) that
-# actually runs: python$1 on PATH, then pyenv's version directories.
-find_python() {
-  local version="$1" candidate
-  local candidates=()
-  if candidate=$(command -v "python$version" 2>/dev/null); then
-    candidates+=("$candidate")
-  fi
-  local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
-  for candidate in "$pyenv_root"/versions/"$version".*/bin/python"$version"; do
-    [[ -x "$candidate" ]] && candidates+=("$candidate")
-  done
-  for candidate in "${candidates[@]}"; do
-    if "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" \
-        >/dev/null 2>&1; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  return 1
-}
+source scripts/lib/find-python.sh
 
 declare -A pythons=()
 for version in 3.12 3.13; do
@@ -42,11 +23,8 @@ if [[ -z "${pythons[3.12]:-}" ]]; then
 fi
 [[ -n "${pythons[3.13]:-}" ]] || echo "python-test: CPython 3.13 not found; testing 3.12 only"
 
-wheel_dir=build/wheels
-rm -rf "$wheel_dir"
-"${pythons[3.12]}" -m pip wheel . -w "$wheel_dir" --no-deps --quiet
-wheels=("$wheel_dir"/ordel_py-*-cp312-abi3-*.whl)
-wheel="${wheels[0]}"
+# The self-contained wheel users install (scripts/build-wheel.sh).
+wheel=$(bash scripts/build-wheel.sh --out build/wheels | tail -n 1)
 
 for version in 3.12 3.13; do
   python="${pythons[$version]:-}"
@@ -60,3 +38,7 @@ for version in 3.12 3.13; do
   "$venv/bin/python" -m mypy --strict --no-incremental python/ordel
   "$venv/bin/python" -m pytest tests/python -q -p no:cacheprovider
 done
+
+# The wheel alone suffices: installed into a fresh venv and run with the
+# system's ICU, RE2 and libcrypto hidden from the loader.
+bash scripts/check-wheel.sh "$wheel"
