@@ -4,7 +4,10 @@
 # a venv per version under build/, the wheel, mypy's stubtest against
 # ordel_py's shipped stub, mypy --strict on the ordel package, then pytest. The
 # awaitable operations are tested on asyncio's own loop and on uvloop.
-# CPython 3.12 is required; 3.13 is tested when present.
+# CPython 3.12 is required; 3.13 is tested when present. The tests include
+# every sample of docs/ (tests/python/test_docs.py; the C samples need
+# build/src/ffi/libordel.so, which scripts/test.sh builds first). Last, the
+# documentation site is built with `mkdocs build --strict` in its own venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,3 +63,10 @@ for version in 3.12 3.13; do
   "$venv/bin/python" -m mypy --strict --no-incremental python/ordel
   "$venv/bin/python" -m pytest tests/python -q -p no:cacheprovider
 done
+
+# The documentation site; any warning (a broken link or anchor, a page
+# missing from the nav) fails the build.
+docs_venv=build/venv-docs
+[[ -x "$docs_venv/bin/python" ]] || "${pythons[3.12]}" -m venv "$docs_venv"
+"$docs_venv/bin/python" -m pip install --quiet -r docs/requirements.txt
+NO_MKDOCS_2_WARNING=1 "$docs_venv/bin/python" -m mkdocs build --strict --quiet --site-dir build/site
