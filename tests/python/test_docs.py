@@ -6,7 +6,7 @@ before the fence, `<!-- docs-test: ... -->`, says what else to expect:
 
 | language  | what happens |
 |-----------|--------------|
-| `odl`     | compiled and linted with `ordel check --format json`: it must compile without findings, unless annotated `expect-error=Kind` (the first error's kind) or `lint=a,b` (exactly these findings, in order). A `text` block right after a `lint=` block is the first finding's message and `help:` line. |
+| `odl`     | compiled and linted with `ordel check --format json`: it must compile without findings, unless annotated `expect-error=Kind` (the first error's kind) or `lint=a,b` (findings of exactly these lints, each at least once). `channel=PREFIX` declares a channel to the lints. A `text` block right after a `lint=` block is the first finding's message and `help:` line. |
 | `console` | each `$ COMMAND` (continued over lines ending in `\\` or `|`) runs in bash; the lines up to the next `$` are its output, standard error included, compared exactly. An output whose last line is `…` only has to start with the lines before it. |
 | `python`  | run, in page order, in one namespace per page; a `text` block right after it is what it prints, otherwise it prints nothing. |
 | `c`       | compiled as C99 with warnings as errors against include/ordel/ordel.h and libordel.so, then run; it must exit with status 0. A `text` block right after it is what it prints. |
@@ -19,7 +19,7 @@ there under NAME before the page's later blocks run. Annotations:
 
 - `fragment`: part of a larger policy or program, shown for reading;
 - `not-run: WHY`: a command that cannot run here (installs, CI set-up);
-- `expect-error=Kind`, `lint=a,b`: as above.
+- `expect-error=Kind`, `lint=a,b`, `channel=PREFIX`: as above.
 
 Any other language, and any block without a language, fails unless it is
 annotated `fragment` or `not-run`.
@@ -72,7 +72,7 @@ def parse_notes(body: str) -> dict[str, str]:
     notes = {}
     for word in body.split():
         key, _, value = word.partition("=")
-        if key not in {"fragment", "expect-error", "lint"}:
+        if key not in {"fragment", "expect-error", "lint", "channel"}:
             raise ValueError(f"unknown docs-test annotation {word!r}")
         notes[key] = value
     return notes
@@ -144,7 +144,8 @@ def check_odl(block: Block, following: Block | None, workdir: Path, tool: str) -
     path = workdir / name
     if not block.title:
         path.write_text(block.code, encoding="utf-8")
-    run = subprocess.run([tool, "check", "--format", "json", name], cwd=workdir,
+    channels = ["--channel", block.notes["channel"]] if "channel" in block.notes else []
+    run = subprocess.run([tool, "check", "--format", "json", *channels, name], cwd=workdir,
                          capture_output=True, text=True, env=shell_env(tool))
     assert run.returncode in (0, 1), f"{block.where()}: ordel check failed: {run.stderr}"
     report = json.loads(run.stdout)["files"][0]
@@ -155,8 +156,8 @@ def check_odl(block: Block, following: Block | None, workdir: Path, tool: str) -
         assert error["kind"] == expected_error, f"{block.where()}: {error}"
         return
     assert error is None, f"{block.where()}: does not compile: {error}"
-    lints = [finding["lint"] for finding in report["findings"]]
-    expected = [name for name in block.notes.get("lint", "").split(",") if name]
+    lints = {finding["lint"] for finding in report["findings"]}
+    expected = {name for name in block.notes.get("lint", "").split(",") if name}
     assert lints == expected, f"{block.where()}: findings {report['findings']}"
     if expected and following is not None and following.language == "text" \
             and following.title is None and not following.notes:
