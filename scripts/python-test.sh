@@ -65,8 +65,9 @@ for version in 3.12 3.13; do
 done
 
 # The documentation site; any warning (a broken link or anchor, a page
-# missing from the nav) fails the build.
+# missing from the nav) fails the build. (Not --quiet: it hides the warnings
+# from --strict too.)
 docs_venv=build/venv-docs
 [[ -x "$docs_venv/bin/python" ]] || "${pythons[3.12]}" -m venv "$docs_venv"
 "$docs_venv/bin/python" -m pip install --quiet -r docs/requirements.txt
-NO_MKDOCS_2_WARNING=1 "$docs_venv/bin/python" -m mkdocs build --strict --quiet --site-dir build/site
+NO_MKDOCS_2_WARNING=1 "$docs_venv/bin/python" -m mkdocs build --strict --site-dir build/site
