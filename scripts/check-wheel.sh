@@ -3,7 +3,8 @@
 # in a private mount namespace where the system's copies of ICU, RE2, abseil,
 # libcrypto and toml++ are replaced by empty files (so the loader cannot use
 # them), runs `ordel --version`, imports both modules and runs the Python
-# tests against the installed wheel.
+# tests against the installed wheel (but the documentation's samples, which
+# also run the C library of the source tree's build).
 #
 # Usage: scripts/check-wheel.sh WHEEL   (needs root, or unshare's user
 # namespaces, for the mount namespace)
@@ -51,7 +52,7 @@ done
 "$venv/bin/ordel" --version
 "$venv/bin/python" -c "import ordel, ordel_py; print(\"check-wheel: imported\", ordel.__file__)"
 cd tests/python
-"../../$venv/bin/python" -m pytest -q -p no:cacheprovider .
+"../../$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=test_docs.py .
 '
 if unshare --mount --propagation private true 2>/dev/null; then
   namespace=(unshare --mount --propagation private)

@@ -5,7 +5,11 @@
 # stubtest against ordel_py's shipped stub, mypy --strict on the ordel
 # package, then pytest. The awaitable operations are tested on asyncio's own
 # loop and on uvloop. CPython 3.12 is required; 3.13 is tested when present.
-# Last, the wheel runs with the system's libraries hidden (check-wheel.sh).
+# The tests include every sample of docs/ (tests/python/test_docs.py; the C
+# samples need build/src/ffi/libordel.so, which scripts/test.sh builds
+# first). Then the wheel runs with the system's libraries hidden
+# (check-wheel.sh), and the documentation site is built with
+# `mkdocs build --strict` in its own venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,3 +46,11 @@ done
 # The wheel alone suffices: installed into a fresh venv and run with the
 # system's ICU, RE2 and libcrypto hidden from the loader.
 bash scripts/check-wheel.sh "$wheel"
+
+# The documentation site; any warning (a broken link or anchor, a page
+# missing from the nav) fails the build. (Not --quiet: it hides the warnings
+# from --strict too.)
+docs_venv=build/venv-docs
+[[ -x "$docs_venv/bin/python" ]] || "${pythons[3.12]}" -m venv "$docs_venv"
+"$docs_venv/bin/python" -m pip install --quiet -r docs/requirements.txt
+NO_MKDOCS_2_WARNING=1 "$docs_venv/bin/python" -m mkdocs build --strict --site-dir build/site
