@@ -29,17 +29,23 @@ done
 echo "check-wheel: hiding ${#hidden[@]} system libraries"
 
 # Every ELF file the wheel installed loads its libraries from the wheel or
-# from the C and C++ runtime, nothing else.
+# from the C and C++ runtime, nothing else. (auditwheel moves the tool's
+# executable to ordel_py.scripts/ and leaves a launcher in bin/.)
 site=$("$venv/bin/python" -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")
-allowed='^(linux-vdso|libc|libm|libdl|libpthread|librt|libstdc\+\+|libgcc_s|ld-linux)'
-for file in "$venv/bin/ordel" "$site"/ordel_py*.so "$site"/ordel/*.so "$site"/ordel_py.libs/*.so*; do
+runtime='^(libc|libm|libdl|libpthread|librt|libstdc\+\+|libgcc_s)\.so'
+checked=0
+for file in "$site"/ordel_py*.so "$site"/ordel/*.so "$site"/ordel_py.libs/*.so* "$site"/ordel_py.scripts/*; do
   [[ -e "$file" ]] || continue
-  while read -r name _ location _; do
-    [[ "$name" =~ $allowed || "$location" == "$PWD/$venv/"* || "$name" == /* ]] && continue
+  dependencies=$(ldd "$file") || { echo "check-wheel: ldd cannot read $file" >&2; exit 1; }
+  checked=$((checked + 1))
+  while read -r name arrow location _; do
+    [[ "$arrow" == "=>" ]] || continue  # the loader itself, the vDSO, "statically linked"
+    [[ "$name" =~ $runtime || "$location" == "$PWD/$venv/"* ]] && continue
     echo "check-wheel: $file loads $name from $location, outside the wheel" >&2
     exit 1
-  done < <(ldd "$file" | sed 's/^[[:space:]]*//')
+  done <<<"$dependencies"
 done
+echo "check-wheel: $checked files load only the wheel's libraries and the C/C++ runtime"
 
 # Inside the namespace: hide, then run from the installed wheel only (the
 # source tree's python/ is not on the path).
