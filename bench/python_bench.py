@@ -27,8 +27,11 @@ and uvloop's when it is installed):
                    medians of the single verifies' times
   loop gap         a task that sleeps 1 ms in a loop, while from_source_async
                    compiles a policy of several MiB: the largest gap between
-                   two of its wake-ups, in three runs (and the same with
-                   nothing compiling, for reference)
+                   two of its wake-ups, in three runs, each followed by the
+                   same with nothing compiling, as long. The target is on
+                   the excess over that idle reference (the median of the
+                   runs' differences), so a busy or pinned machine, whose
+                   idle loop also stalls, does not report a false miss
 
 Run with an interpreter that has ordel_py installed, for example after
 scripts/python-test.sh:  build/venv-3.12/bin/python bench/python_bench.py
@@ -62,7 +65,8 @@ TARGET_CONTENDED_RATIO = 1.5
 # Targets of the awaitable operations: gathered verify_async at least this
 # many times the throughput of gathered to_thread verifies, one awaited
 # verify_async at most this fraction of the latency of one awaited to_thread,
-# and no gap of the loop longer than this many ms during a big async load.
+# and no gap of the loop longer than this many ms, beyond the idle loop's own
+# largest gap in the same run, during a big async load.
 TARGET_THROUGHPUT_RATIO = 10.0
 TARGET_LATENCY_RATIO = 0.6
 TARGET_LOOP_GAP_MS = 10.0
@@ -301,7 +305,8 @@ async def largest_gap(work: Callable[[], Awaitable[object]] | None, idle_seconds
 async def async_suite(engine: ordel_py.OrdelEngine, big_policy: str, rounds: int, gathered_n: int,
                       sequential_n: int) -> tuple[float, float, float]:
     """Prints the figures of one loop; returns the throughput ratio, the
-    latency ratio and the largest loop gap during the big load (ms)."""
+    latency ratio and the largest loop gap during the big load beyond the
+    idle loop's (ms)."""
     await gathered(engine, gathered_n // 10, False)  # warm-up: worker threads exist
     await gathered(engine, gathered_n // 10, True)
     through_async: list[float] = []
@@ -333,13 +338,14 @@ async def async_suite(engine: ordel_py.OrdelEngine, big_policy: str, rounds: int
         gap, seconds = await largest_gap(lambda: ordel_py.OrdelEngine.from_source_async(big_policy), 0)
         gaps.append(gap)
         idle_gaps.append((await largest_gap(None, seconds))[0])
-    gap = statistics.median(gaps)
+    excess = statistics.median(g - i for g, i in zip(gaps, idle_gaps))
     print(
         f"  loop gap while from_source_async compiles {len(big_policy) / 2**20:.1f} MiB "
-        f"({seconds * 1e3:.0f} ms), 3 runs: largest {', '.join(f'{g:.2f}' for g in gaps)} ms, "
-        f"median {gap:.2f} ms (idle loop: {', '.join(f'{g:.2f}' for g in idle_gaps)} ms)"
+        f"({seconds * 1e3:.0f} ms), 3 runs: largest {', '.join(f'{g:.2f}' for g in gaps)} ms "
+        f"(idle loop in the same runs: {', '.join(f'{g:.2f}' for g in idle_gaps)} ms), "
+        f"median excess over idle {excess:.2f} ms"
     )
-    return throughput_ratio, latency_ratio, gap
+    return throughput_ratio, latency_ratio, excess
 
 
 def async_benchmarks(engine: ordel_py.OrdelEngine, args: argparse.Namespace) -> bool:
@@ -357,7 +363,8 @@ def async_benchmarks(engine: ordel_py.OrdelEngine, args: argparse.Namespace) -> 
         ok = throughput >= TARGET_THROUGHPUT_RATIO and latency <= TARGET_LATENCY_RATIO and gap < TARGET_LOOP_GAP_MS
         print(
             f"  targets: throughput ratio >= {TARGET_THROUGHPUT_RATIO:g} ({throughput:.1f}), latency ratio <= "
-            f"{TARGET_LATENCY_RATIO:g} ({latency:.2f}), loop gap < {TARGET_LOOP_GAP_MS:g} ms ({gap:.2f}): "
+            f"{TARGET_LATENCY_RATIO:g} ({latency:.2f}), loop gap over idle < {TARGET_LOOP_GAP_MS:g} ms "
+            f"({gap:.2f}): "
             f"{'met' if ok else 'NOT met'}"
         )
         met = met and ok
