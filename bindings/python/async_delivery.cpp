@@ -221,6 +221,7 @@ PyObject* fail_unstarted(PyRef future, LoopChannel* channel, Job* job, int error
 // ---- Lifecycle ---------------------------------------------------------------
 
 PyObject* close_gate(PyObject*, PyObject*) {
+  interpreter_exiting.store(true, std::memory_order_relaxed);
   gate().close();
   Py_RETURN_NONE;
 }

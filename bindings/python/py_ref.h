@@ -2,15 +2,23 @@
 //
 // Move-only; the destructor releases the reference, so an early return on an
 // error path never leaks one. Needs the interpreter lock wherever a non-empty
-// PyRef is destroyed or reassigned.
+// PyRef is destroyed or reassigned, with one exception: once the interpreter
+// is exiting, references are left to it rather than released. A daemon
+// thread that asks for the lock while the interpreter finalizes is ended by
+// it, and the unwinding runs the destructors of the PyRefs on its stack
+// without the lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace ordel::py {
+
+// Set by the module's atexit hook, before the interpreter finalizes.
+inline std::atomic<bool> interpreter_exiting{false};
 
 class PyRef {
  public:
@@ -30,7 +38,11 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && !interpreter_exiting.load(std::memory_order_relaxed)) {
+      Py_DECREF(object_);
+    }
+  }
 
   [[nodiscard]] PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller.
