@@ -170,6 +170,13 @@ class _Pending:
     stripped: tuple[str, ...]
 
 
+class _Keep:
+    """The default of Guard.with_options: keep this guard's value."""
+
+
+_KEEP = _Keep()
+
+
 class _Refusal(Exception):
     """An error on the way to a request: the call is denied with this text."""
 
@@ -296,6 +303,30 @@ class Guard:
     def unknown_tool(self) -> UnknownTool:
         """What happens to a tool without a binding: "deny" or "allow"."""
         return self._unknown_tool
+
+    @property
+    def approver(self) -> Approver | None:
+        """The function asked about irreversible calls, or None."""
+        return self._approver
+
+    def with_options(
+        self,
+        *,
+        approver: Approver | None | _Keep = _KEEP,
+        log: str | os.PathLike[str] | LogSink | None | _Keep = _KEEP,
+    ) -> Guard:
+        """A guard over the same engine, bindings, mode and unknown_tool with
+        another approver or log (each kept unless given). Framework adapters
+        use it to ask their framework's own approval step, and to look at a
+        call before deciding it without recording that look."""
+        derived = object.__new__(Guard)
+        for name in Guard.__slots__:
+            object.__setattr__(derived, name, getattr(self, name))
+        if not isinstance(approver, _Keep):
+            derived._approver = approver
+        if not isinstance(log, _Keep):
+            derived._log = log
+        return derived
 
     # ---- Checking ---------------------------------------------------------
 

@@ -473,6 +473,22 @@ def test_approval_deny_and_no_approver_never_allow(engine):
     assert not unattended and "No approver" in unattended.message
 
 
+def test_with_options_changes_only_the_approver_and_the_log(engine):
+    records: list[dict[str, Any]] = []
+    guard = ordel.Guard(engine, BINDINGS, log=records.append, unknown_tool="allow")
+    approving = guard.with_options(approver=Approver("carol"))
+    quiet = approving.with_options(log=None)
+    assert approving.engine is engine and approving.tools == guard.tools
+    assert approving.unknown_tool == "allow" and guard.approver is None
+    # The original keeps its own approver (none) and both keep the log.
+    assert not guard.check("rm", {"path": "/workspace/b"})
+    assert approving.check("rm", {"path": "/workspace/b"}).approved_by == "carol"
+    assert [r["guard"]["approved_by"] for r in records] == [None, "carol"]
+    assert quiet.check("rm", {"path": "/workspace/b"}).approved_by == "carol"
+    assert len(records) == 2
+    assert quiet.with_options(approver=None).approver is None
+
+
 @pytest.mark.asyncio
 async def test_acheck_awaits_an_async_approver(engine):
     asked: list[Any] = []
