@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the self-contained wheel (the ordel package and the ordel_py module;
 # stable ABI, cp312-abi3, manylinux) once and tests it on every CPython from
-# 3.12 on that is found: a venv per version under build/, the wheel, mypy's
-# stubtest against ordel_py's shipped stub, mypy --strict on the ordel
-# package, then pytest. The awaitable operations are tested on asyncio's own
+# 3.12 on that is found: a venv per version under build/, the wheel with the
+# extras of the framework adapters (ordel.integrations), mypy's stubtest
+# against ordel_py's shipped stub, mypy --strict on the ordel package, then
+# pytest. The awaitable operations are tested on asyncio's own
 # loop and on uvloop. CPython 3.12 is required; 3.13 is tested when present.
 # The tests include every sample of docs/ (tests/python/test_docs.py; the C
 # samples need build/src/ffi/libordel.so, which scripts/test.sh builds
@@ -29,6 +30,7 @@ fi
 
 # The self-contained wheel users install (scripts/build-wheel.sh).
 wheel=$(bash scripts/build-wheel.sh --out build/wheels | tail -n 1)
+extras=mcp,langchain,openai-agents
 
 for version in 3.12 3.13; do
   python="${pythons[$version]:-}"
@@ -37,6 +39,9 @@ for version in 3.12 3.13; do
   echo "== CPython $version ($python)"
   [[ -x "$venv/bin/python" ]] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet pytest pytest-asyncio mypy uvloop
+  # The frameworks of ordel.integrations, as the wheel's extras name them, so
+  # the adapters' tests run rather than skip.
+  "$venv/bin/python" -m pip install --quiet "$wheel[$extras]"
   "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
   "$venv/bin/python" -m mypy.stubtest ordel_py
   "$venv/bin/python" -m mypy --strict --no-incremental python/ordel
