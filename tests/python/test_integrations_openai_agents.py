@@ -37,8 +37,9 @@ def make_guard(**options: Any) -> Any:
     }, **options)
 
 
-def make_agent(ran: list[str], calls: list[tuple[str, dict[str, Any]]], guard: Any) -> Any:
-    @function_tool
+def make_agent(ran: list[str], calls: list[tuple[str, dict[str, Any]]], guard: Any,
+               read_approval: Any = False) -> Any:
+    @function_tool(needs_approval=read_approval)
     def read_file(file_path: str) -> str:
         """Read a file."""
         ran.append(f"read_file {file_path}")
@@ -205,3 +206,37 @@ def test_example_agent_runs(capsys):
     assert "tool output: deleted /workspace/build" in out
     assert "(RunCommand, ConscienceCore)" in out
     assert out.endswith("Done: read the app, cleaned the build output.\n")
+
+
+@pytest.mark.parametrize("policy", [True, "sync", "async"])
+def test_a_tools_own_approval_policy_still_asks(policy):
+    # read_file asks a person on its own; the guard still decides after.
+    def sync_policy(context: Any, params: dict[str, Any], call_id: str) -> bool:
+        return True
+
+    async def async_policy(context: Any, params: dict[str, Any], call_id: str) -> bool:
+        return True
+
+    ran: list[str] = []
+    agent = make_agent(ran, [("read_file", {"file_path": "/workspace/a.py"}),
+                             ("read_file", {"file_path": "/home/dev/.netrc"})], make_guard(),
+                       read_approval={True: True, "sync": sync_policy,
+                                      "async": async_policy}[policy])
+
+    asked: list[str] = []
+
+    async def scenario() -> Any:
+        result = await Runner.run(agent, "go", run_config=OFFLINE)
+        while result.interruptions:
+            state = result.to_state()
+            for item in result.interruptions:
+                asked.append(item.arguments)
+                state.approve(item)
+            result = await Runner.run(agent, state, run_config=OFFLINE)
+        return result
+
+    result = asyncio.run(scenario())
+    assert len(asked) == 2
+    assert ran == ["read_file /workspace/a.py"]
+    allowed, denied = outputs(result)
+    assert "(ReadFile, ConscienceCore)" in denied

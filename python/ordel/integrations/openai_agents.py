@@ -29,6 +29,7 @@ Needs ``pip install 'ordel-py[openai-agents]'``. See docs/integrations.md.
 
 from __future__ import annotations
 
+import inspect
 import json
 from collections.abc import Iterable, Mapping
 from typing import Any, TypeVar
@@ -90,8 +91,10 @@ class OrdelToolGuard:
         ) -> bool:
             if existing is True:
                 return True
-            if callable(existing) and await existing(context, params, call_id):
-                return True
+            if callable(existing):
+                asked = existing(context, params, call_id)
+                if await asked if inspect.isawaitable(asked) else asked:
+                    return True
             if self.guard.approver is not None or self.guard.mode != "enforce":
                 return False
             # A look at the call, not its decision: nothing is recorded.
