@@ -208,9 +208,13 @@ def test_example_agent_runs(capsys):
     assert out.endswith("Done: read the app, cleaned the build output.\n")
 
 
+@pytest.mark.parametrize("config, questions", [(OFFLINE, 2), (PRE_APPROVAL, 1)],
+                         ids=["default", "pre-approval"])
 @pytest.mark.parametrize("policy", [True, "sync", "async"])
-def test_a_tools_own_approval_policy_still_asks(policy):
-    # read_file asks a person on its own; the guard still decides after.
+def test_a_tools_own_approval_policy_still_asks(policy, config, questions):
+    # read_file asks a person on its own; the guard still decides, after the
+    # approval, or before it when guardrails run first (then no one is asked
+    # about the denied call).
     def sync_policy(context: Any, params: dict[str, Any], call_id: str) -> bool:
         return True
 
@@ -226,17 +230,17 @@ def test_a_tools_own_approval_policy_still_asks(policy):
     asked: list[str] = []
 
     async def scenario() -> Any:
-        result = await Runner.run(agent, "go", run_config=OFFLINE)
+        result = await Runner.run(agent, "go", run_config=config)
         while result.interruptions:
             state = result.to_state()
             for item in result.interruptions:
                 asked.append(item.arguments)
                 state.approve(item)
-            result = await Runner.run(agent, state, run_config=OFFLINE)
+            result = await Runner.run(agent, state, run_config=config)
         return result
 
     result = asyncio.run(scenario())
-    assert len(asked) == 2
+    assert len(asked) == questions
     assert ran == ["read_file /workspace/a.py"]
     allowed, denied = outputs(result)
     assert "(ReadFile, ConscienceCore)" in denied

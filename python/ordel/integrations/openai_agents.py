@@ -89,24 +89,34 @@ class OrdelToolGuard:
         async def needs_approval(
             context: RunContextWrapper[Any], params: dict[str, Any], call_id: str
         ) -> bool:
-            if existing is True:
-                return True
-            if callable(existing):
-                asked = existing(context, params, call_id)
-                if await asked if inspect.isawaitable(asked) else asked:
-                    return True
-            if self.guard.approver is not None or self.guard.mode != "enforce":
-                return False
-            # A look at the call, not its decision: nothing is recorded.
-            look = await self.guard.with_options(log=None).acheck(name, params, cwd=self.cwd)
-            if not approvable(self.guard, look):
-                return False
-            if len(self._awaiting) >= _AWAITING_LIMIT:
-                del self._awaiting[next(iter(self._awaiting))]
-            self._awaiting[call_id] = None
-            return True
+            asks = await self._asks(name, existing, context, params, call_id)
+            if asks:
+                # Remembered so a guardrail that runs before approvals lets
+                # this call reach the person.
+                if len(self._awaiting) >= _AWAITING_LIMIT:
+                    del self._awaiting[next(iter(self._awaiting))]
+                self._awaiting[call_id] = None
+            return asks
 
         return needs_approval
+
+    async def _asks(
+        self, name: str, existing: Any, context: RunContextWrapper[Any],
+        params: dict[str, Any], call_id: str,
+    ) -> bool:
+        """Whether a person must approve the call: the tool's own policy
+        says so, or the policy denies it only because it is irreversible."""
+        if existing is True:
+            return True
+        if callable(existing):
+            asked = existing(context, params, call_id)
+            if await asked if inspect.isawaitable(asked) else asked:
+                return True
+        if self.guard.approver is not None or self.guard.mode != "enforce":
+            return False
+        # A look at the call, not its decision: nothing is recorded.
+        look = await self.guard.with_options(log=None).acheck(name, params, cwd=self.cwd)
+        return approvable(self.guard, look)
 
     async def _check_input(self, data: ToolInputGuardrailData) -> ToolGuardrailFunctionOutput:
         context = data.context
@@ -137,7 +147,8 @@ class OrdelToolGuard:
                 approver=lambda _request: SDK_APPROVAL).acheck(tool, args, cwd=self.cwd)
         if awaiting:
             # The approval policy just sent this call to a person; with
-            # guardrails that run before approvals, let it reach them.
+            # guardrails that run before approvals, let an irreversible call
+            # reach them (any other denial is final, so no one is asked).
             look = await self.guard.with_options(log=None).acheck(tool, args, cwd=self.cwd)
             if approvable(self.guard, look):
                 return None
