@@ -150,6 +150,35 @@ def test_interrupt_approval_round_trip(asynchronous, answer, runs, approved_by):
     assert record["guard"]["stripped"] == ["authorized"]
 
 
+def test_parallel_irreversible_calls_each_pause_and_resume_by_id():
+    ran: list[str] = []
+    records: list[dict[str, Any]] = []
+
+    @tool
+    def delete_file(path: str) -> str:
+        """Delete a file."""
+        ran.append(path)
+        return f"deleted {path}"
+
+    turn = AIMessage(content="", tool_calls=[
+        {"name": "delete_file", "args": {"path": "/workspace/build"}, "id": "a"},
+        {"name": "delete_file", "args": {"path": "/workspace/src"}, "id": "b"}])
+    agent = create_agent(
+        ScriptedModel(messages=iter([turn, AIMessage(content="done")])), tools=[delete_file],
+        middleware=[OrdelMiddleware(make_guard(log=records.append), approve_with_interrupt=True)],
+        checkpointer=InMemorySaver())
+    config = {"configurable": {"thread_id": "t3"}}
+    pending = agent.invoke(INPUT, config)["__interrupt__"]
+    assert sorted(p.value["fields"]["path"] for p in pending) == [
+        "/workspace/build", "/workspace/src"]
+    answers = {p.id: "erin" if p.value["fields"]["path"] == "/workspace/build" else False
+               for p in pending}
+    result = agent.invoke(Command(resume=answers), config)
+    assert ran == ["/workspace/build"]
+    assert [m.status for m in tool_messages(result)] == ["success", "error"]
+    assert sorted(r["guard"]["approved_by"] or "" for r in records) == ["", "erin"]
+
+
 def test_interrupts_only_for_irreversible_calls():
     ran: list[str] = []
     agent = make_agent(ran, [("read_file", {"file_path": "/workspace/a.py"}),
