@@ -349,6 +349,10 @@ class Guard:
             step = self._conclude(step, await self._ask_async(step.request))
         return self._finish(step)
 
+    # An approver's Exception denies the call. A BaseException that is not an
+    # Exception (KeyboardInterrupt, or an adapter's signal that a person must
+    # be asked outside the check) leaves check() unrecorded, and the call
+    # does not run.
     def _ask_sync(self, request: ApprovalRequest) -> ApproverResult | BaseException:
         assert self._approver is not None
         try:

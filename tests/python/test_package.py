@@ -473,6 +473,20 @@ def test_approval_deny_and_no_approver_never_allow(engine):
     assert not unattended and "No approver" in unattended.message
 
 
+@pytest.mark.asyncio
+async def test_an_approvers_base_exception_leaves_the_check_unrecorded(engine):
+    class AskSomeone(BaseException):
+        pass
+
+    records: list[dict[str, Any]] = []
+    guard = ordel.Guard(engine, BINDINGS, approver=Approver(AskSomeone()), log=records.append)
+    with pytest.raises(AskSomeone):
+        guard.check("rm", {"path": "/workspace/b"})
+    with pytest.raises(AskSomeone):
+        await guard.acheck("rm", {"path": "/workspace/b"})
+    assert records == []
+
+
 def test_with_options_changes_only_the_approver_and_the_log(engine):
     records: list[dict[str, Any]] = []
     guard = ordel.Guard(engine, BINDINGS, log=records.append, unknown_tool="allow")
