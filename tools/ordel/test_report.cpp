@@ -27,15 +27,19 @@ std::string expectation_text(const PolicyTestCase& test) {
   return out;
 }
 
-// An attribute or element text, with "&" first so no reference is escaped twice.
-void append_escaped_char(std::string& out, char32_t c) {
+// One character of an attribute value or of element text.
+void append_escaped_char(std::string& out, char32_t c, bool in_attribute) {
+  if (!in_attribute && (c == U'\t' || c == U'\n')) {
+    out += static_cast<char>(c);
+    return;
+  }
   switch (c) {
     case U'&': out += "&amp;"; return;
     case U'<': out += "&lt;"; return;
     case U'>': out += "&gt;"; return;
     case U'"': out += "&quot;"; return;
     case U'\'': out += "&apos;"; return;
-    // Kept in attribute values, which would otherwise normalize them to spaces.
+    // References in attribute values, which would otherwise read them as spaces.
     case U'\t': out += "&#9;"; return;
     case U'\n': out += "&#10;"; return;
     case U'\r': out += "&#13;"; return;
@@ -47,7 +51,7 @@ void append_escaped_char(std::string& out, char32_t c) {
 }
 
 std::string attribute(std::string_view name, std::string_view value) {
-  return ' ' + std::string(name) + "=\"" + xml_escape(value) + '"';
+  return ' ' + std::string(name) + "=\"" + xml_escape(value, true) + '"';
 }
 
 std::string attribute(std::string_view name, std::uint64_t value) {
@@ -120,7 +124,7 @@ std::string indented(std::string_view text, std::string_view indent) {
 
 // ---- JUnit XML ----------------------------------------------------------------
 
-std::string xml_escape(std::string_view text) {
+std::string xml_escape(std::string_view text, bool in_attribute) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -129,7 +133,7 @@ std::string xml_escape(std::string_view text) {
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     const std::string_view candidate = text.substr(pos, length);
     if (candidate.size() == length && text::is_valid_utf8(candidate)) {
-      append_escaped_char(out, text::decode_at(candidate, 0).code_point);
+      append_escaped_char(out, text::decode_at(candidate, 0).code_point, in_attribute);
       pos += length;
     } else {
       // One replacement per byte that starts no character.
@@ -153,8 +157,8 @@ std::string junit_xml(const std::vector<FileOutcome>& files) {
                 attribute("failures", 0) + attribute("errors", 1) + ">\n    <testcase" +
                 attribute("name", file.path) + attribute("classname", file.path) +
                 attribute("file", file.path) + ">\n      <error" +
-                attribute("message", "malformed test file") + ">" + xml_escape(*file.error) +
-                "</error>\n    </testcase>\n  </testsuite>\n";
+                attribute("message", "malformed test file") + ">" +
+                xml_escape(*file.error, false) + "</error>\n    </testcase>\n  </testsuite>\n";
       continue;
     }
     std::uint64_t failed = 0;
@@ -169,13 +173,13 @@ std::string junit_xml(const std::vector<FileOutcome>& files) {
       }
       ++failed;
       cases += ">\n      <failure" + attribute("message", outcome.mismatches.front()) +
-               attribute("type", "mismatch") + ">" + xml_escape(failure_text(test, outcome)) +
-               "</failure>\n    </testcase>\n";
+               attribute("type", "mismatch") + ">" +
+               xml_escape(failure_text(test, outcome), false) + "</failure>\n    </testcase>\n";
     }
     tests += file.cases.size();
     failures += failed;
-    suites += "  <testsuite" + attribute("name", file.path) + attribute("tests", file.cases.size()) +
-              attribute("failures", failed) + attribute("errors", 0) + ">\n" + cases +
+    suites += "  <testsuite" + attribute("name", file.path) +
+              attribute("tests", file.cases.size()) + attribute("failures", failed) + attribute("errors", 0) + ">\n" + cases +
               "  </testsuite>\n";
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" +

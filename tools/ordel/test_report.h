@@ -48,10 +48,10 @@ struct FileOutcome {
 // The run as a JUnit XML document: one <testsuite> per file.
 [[nodiscard]] std::string junit_xml(const std::vector<FileOutcome>& files);
 
-// `text` made fit for XML character data and attribute values: invalid
+// `text` made fit for XML element text, or an attribute value: invalid
 // UTF-8 and characters XML cannot hold become U+FFFD, markup characters
-// become references.
-[[nodiscard]] std::string xml_escape(std::string_view text);
+// become references, and so do line breaks and tabs in an attribute.
+[[nodiscard]] std::string xml_escape(std::string_view text, bool in_attribute);
 
 // How the cases exercised each policy, intent by intent.
 class CoverageTally {
