@@ -7,14 +7,18 @@ The binary is $ORDEL_CLI, by default build/tools/ordel/ordel in the checkout.
 
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
 import xml.dom.minidom
 from pathlib import Path
 
+from test_cli import console_samples, fenced_blocks
+
 ROOT = Path(__file__).resolve().parents[2]
 CLI = os.environ.get("ORDEL_CLI", str(ROOT / "build" / "tools" / "ordel" / "ordel"))
+DOCS = ROOT / "docs" / "policy-tests.md"
 
 POLICY = """\
 module files {
@@ -410,6 +414,44 @@ class ExamplesTest(unittest.TestCase):
         self.assertEqual(report["failed"], 0)
         [policy] = report["coverage"]
         self.assertEqual(policy["untested"], [])
+
+
+class DocsTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_samples_of_the_policy_tests_page(self):
+        """Runs each console sample of docs/policy-tests.md after writing the
+        blocks titled with a file name; output shown up to a line "…" is
+        compared as a prefix."""
+        ran = 0
+        with tempfile.TemporaryDirectory() as work:
+            env = dict(os.environ, ORDEL_BIN=os.path.abspath(CLI))
+            for info, body in fenced_blocks(DOCS.read_text(encoding="utf-8")):
+                title = re.search(r'title="([^"]+)"', info)
+                if title:
+                    (Path(work) / title.group(1)).write_text(body, encoding="utf-8")
+                if info.strip() != "console":
+                    continue
+                for command, shown in console_samples(body):
+                    with self.subTest(command=command):
+                        done = subprocess.run(
+                            ["bash", "-c", 'ordel() { "$ORDEL_BIN" "$@"; }\n' + command],
+                            cwd=work, env=env, capture_output=True, timeout=60)
+                        out = done.stdout.decode("utf-8", "replace")
+                        self.assertEqual(done.stderr, b"")
+                        if "\n…\n" in "\n" + shown:
+                            prefix = ("\n" + shown).split("\n…\n")[0][1:] + "\n"
+                            self.assertTrue(out.startswith(prefix), out)
+                        else:
+                            self.assertEqual(out, shown)
+                        ran += 1
+        self.assertEqual(ran, 3)
+
+    def test_the_json_sample_parses(self):
+        [sample] = [body for info, body in fenced_blocks(DOCS.read_text(encoding="utf-8"))
+                    if info.strip() == "json"]
+        self.assertEqual(sorted(json.loads(sample)), ["coverage", "failed", "files", "malformed",
+                                                      "passed"])
 
 
 if __name__ == "__main__":
