@@ -162,6 +162,9 @@ MALFORMED = [
     ("category-on-allow", case('intent = "ReadFile"\nexpect = "allow"\ncategory = "ChannelPolicy"\n'),
      "{path}:5: case 'c': category applies only to expect = \"deny\" "
      "(an allowed verdict has no reason or category)"),
+    ("pre-on-allow", case('intent = "ReadFile"\nexpect = "allow"\ndecided_by = "pre 1"\n'),
+     "{path}:6: case 'c': decided_by 'pre 1' never decides an allowed request "
+     "(pre-conditions and the default-deny only deny)"),
     ("unknown-category", case('intent = "ReadFile"\nexpect = "deny"\ncategory = "Channel"\n'),
      "{path}:6: case 'c': unknown category 'Channel' (expected one of: ChannelPolicy, "
      "ResourcePolicy, IrreversibleAction, ConscienceCore)"),

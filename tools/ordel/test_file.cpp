@@ -179,6 +179,13 @@ CliResult<PolicyTestCase> read_case(const Problems& problems, const toml::node& 
                                         " applies only to expect = \"deny\" (an allowed "
                                         "verdict has no reason or category)");
   }
+  if (test.expect_allow && test.decided_by &&
+      (test.decided_by->starts_with("pre ") || *test.decided_by == "default-deny")) {
+    return problems.at(line_of(*table->get("decided_by")),
+                       label + "decided_by " + quote(*test.decided_by) +
+                           " never decides an allowed request (pre-conditions and the "
+                           "default-deny only deny)");
+  }
   if (test.category) {
     const auto& names = kVerdictCategoryNames;
     if (std::find(names.begin(), names.end(), *test.category) == names.end()) {
