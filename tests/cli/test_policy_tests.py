@@ -17,7 +17,7 @@ from pathlib import Path
 from test_cli import console_samples, fenced_blocks
 
 ROOT = Path(__file__).resolve().parents[2]
-CLI = os.environ.get("ORDEL_CLI", str(ROOT / "build" / "tools" / "ordel" / "ordel"))
+CLI = os.path.abspath(os.environ.get("ORDEL_CLI", ROOT / "build" / "tools" / "ordel" / "ordel"))
 DOCS = ROOT / "docs" / "policy-tests.md"
 
 POLICY = """\
