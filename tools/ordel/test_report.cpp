@@ -179,8 +179,8 @@ std::string junit_xml(const std::vector<FileOutcome>& files) {
     tests += file.cases.size();
     failures += failed;
     suites += "  <testsuite" + attribute("name", file.path) +
-              attribute("tests", file.cases.size()) + attribute("failures", failed) + attribute("errors", 0) + ">\n" + cases +
-              "  </testsuite>\n";
+              attribute("tests", file.cases.size()) + attribute("failures", failed) +
+              attribute("errors", 0) + ">\n" + cases + "  </testsuite>\n";
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" +
          attribute("name", "ordel test") + attribute("tests", tests) +
