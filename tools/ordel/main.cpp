@@ -20,10 +20,10 @@ constexpr char kDetails[] =
     R"text("ordel COMMAND --help" or "ordel help COMMAND" describes a command.
 
 Exit status: 0 on success; 1 when a policy does not compile (check; with
---strict also when a warning remains), the request is denied (verify) or a
-recorded verdict changed (replay); 2 on bad usage, unreadable input, an
-unknown intent or an internal fault, which is reported in one line on
-standard error.
+--strict also when a warning remains), the request is denied (verify), a
+recorded verdict changed (replay) or a case failed (test); 2 on bad usage,
+unreadable input, an unknown intent, a malformed test file or an internal
+fault, which is reported in one line on standard error.
 )text";
 
 int run(const std::vector<std::string>& args) {
@@ -41,6 +41,7 @@ int run(const std::vector<std::string>& args) {
   add_intents(root, action);
   add_replay(root, action);
   add_describe(root, action);
+  add_test(root, action);
   add_help(root, action);
 
   if (const auto answered = parse_command_line(root, args)) {
