@@ -1,5 +1,10 @@
 #include "conscience/path.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "text/ascii.h"
@@ -265,6 +270,143 @@ void normalize_general(std::string_view text, std::string& out) {
   out.resize(writer.finish());
 }
 
+// How the plain-path scan treats each byte: printable ASCII other than "%"
+// is part of a segment; "/" and "." need the segment checks; everything else
+// (white space, controls, DEL, "%" which needs decoding, non-ASCII bytes
+// which need the Unicode route) makes the text not plain.
+enum class PlainByte : std::uint8_t { Segment, Slash, Dot, Other };
+constexpr std::array<PlainByte, 256> kPlainBytes = [] {
+  std::array<PlainByte, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    table[c] = c >= 0x21 && c <= 0x7E && c != '%' ? PlainByte::Segment : PlainByte::Other;
+  }
+  table['/'] = PlainByte::Slash;
+  table['.'] = PlainByte::Dot;
+  return table;
+}();
+
+// The plain-path test of `text` (path.h) in one pass, byte by byte, writing
+// the lower-cased text to `out` as it goes. Only the bytes "/" and "." need
+// more than a table look-up: a segment is checked when the "/" or the end
+// that closes it is reached.
+bool scan_plain_path(std::string_view text, char* out) noexcept {
+  const std::size_t size = text.size();
+  if (size == 0 || size > kMaxPathBytes || text[0] != '/') {
+    return false;
+  }
+  // The start of the open segment, and whether it holds only dots so far.
+  std::size_t segment_start = 1;
+  bool only_dots = true;
+  // A segment is fine unless it is empty (from "//" or a trailing "/",
+  // which the rebuild drops) or "." or ".." (which it resolves).
+  const auto segment_ok = [&](std::size_t end) {
+    const std::size_t length = end - segment_start;
+    return length != 0 && !(only_dots && length <= 2);
+  };
+  out[0] = '/';
+  for (std::size_t i = 1; i < size; ++i) {
+    const char c = text[i];
+    switch (kPlainBytes[static_cast<unsigned char>(c)]) {
+      case PlainByte::Segment:
+        only_dots = false;
+        break;
+      case PlainByte::Dot:
+        break;
+      case PlainByte::Slash:
+        if (!segment_ok(i)) {
+          return false;
+        }
+        segment_start = i + 1;
+        only_dots = true;
+        break;
+      case PlainByte::Other:
+        return false;
+    }
+    out[i] = ascii_lower(c);
+  }
+  // "/" alone is plain: it is its own reading.
+  return size == 1 || segment_ok(size);
+}
+
+// The common case of the plain-path test, eight bytes at a time: accepts a
+// text whose bytes are all printable ASCII other than "%", that starts with
+// "/", has no "/" followed by "/" or "." and does not end with "/" (unless
+// it is "/"). Every text it accepts is plain (no empty segment, and a "." or
+// ".." segment would start with "/."); it leaves the others, such as
+// "/home/.config" or "/a/../b", to scan_plain_path, which decides exactly.
+// Writes the lower-cased text to `out` as it goes.
+namespace word {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// 0x80 in each byte of `v` equal to `c`, exactly (no carry crosses bytes).
+constexpr std::uint64_t bytes_equal(std::uint64_t v, char c) noexcept {
+  const std::uint64_t x = v ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & ~kHighs) + ~kHighs) | x) & kHighs;
+}
+
+// Non-zero when some byte of `v` is not printable ASCII (below U+0021,
+// U+007F, or not ASCII) or is "%".
+constexpr std::uint64_t any_not_segment_byte(std::uint64_t v) noexcept {
+  const std::uint64_t non_ascii = v & kHighs;
+  // For ASCII bytes, byte + 0x5F reaches 0x80 exactly when byte >= 0x21,
+  // and byte + 0x01 reaches 0x80 exactly when byte == 0x7F; no carry
+  // leaves a byte below 0x80.
+  const std::uint64_t low = ~v & kHighs & ~(((v & ~kHighs) + kOnes * 0x5F) & kHighs);
+  const std::uint64_t del = ((v & ~kHighs) + kOnes) & kHighs;
+  return non_ascii | low | del | bytes_equal(v, '%');
+}
+
+// The ASCII bytes of `v` with letters lower-cased.
+constexpr std::uint64_t ascii_lower(std::uint64_t v) noexcept {
+  const std::uint64_t from_a = ((v & ~kHighs) + kOnes * (0x80 - 'A')) & kHighs;
+  const std::uint64_t past_z = ((v & ~kHighs) + kOnes * (0x80 - 'Z' - 1)) & kHighs;
+  return v | ((from_a & ~past_z) >> 2);  // 0x80 >> 2 is the case bit 0x20
+}
+
+}  // namespace word
+
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+
+bool quick_plain_path(std::string_view text, char* out) noexcept {
+  const std::size_t size = text.size();
+  // Shorter texts go byte by byte: the words below are whole.
+  if (size < 8 || size > kMaxPathBytes || text[0] != '/' || text[size - 1] == '/') {
+    return false;
+  }
+  // Checks and copies the word at `at`; `slash_before` is 0x80 when the byte
+  // before it is "/".
+  const auto word_ok = [&](std::size_t at, std::uint64_t slash_before) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + at, 8);
+    if (word::any_not_segment_byte(v) != 0) {
+      return false;
+    }
+    const std::uint64_t slashes = word::bytes_equal(v, '/');
+    const std::uint64_t dots = word::bytes_equal(v, '.');
+    // Little-endian: the byte after a byte is the next higher one.
+    if ((((slashes << 8) | slash_before) & (slashes | dots)) != 0) {
+      return false;
+    }
+    const std::uint64_t lower = word::ascii_lower(v);
+    std::memcpy(out + at, &lower, 8);
+    return true;
+  };
+  const auto slash_at = [&text](std::size_t at) -> std::uint64_t {
+    return text[at] == '/' ? 0x80 : 0;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    if (!word_ok(at, at == 0 ? 0 : slash_at(at - 1))) {
+      return false;
+    }
+  }
+  // The last word overlaps the one before: its bytes are checked twice and
+  // written twice with the same values.
+  return at == size || word_ok(size - 8, slash_at(size - 9));
+}
+
 // Removes leading and trailing White_Space characters.
 std::string_view trim(std::string_view text) noexcept {
   std::size_t begin = 0;
@@ -333,8 +475,19 @@ std::string normalize_path(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> plain_path_normalized(std::string_view text,
+                                                      PathBuffer& buffer) noexcept {
+  if (!quick_plain_path(text, buffer.data()) && !scan_plain_path(text, buffer.data())) {
+    return std::nullopt;
+  }
+  return std::string_view(buffer.data(), text.size());
+}
+
 std::string_view normalize_path_view(std::string_view text, PathBuffer& buffer,
                                      std::string& spill) {
+  if (const auto plain = plain_path_normalized(text, buffer)) {
+    return *plain;
+  }
   const Prepared prepared = prepare(text);
   if (prepared.blocked) {
     return prepared.text;
