@@ -84,27 +84,34 @@ constexpr std::array<std::string_view, kKnownFieldCount> kKnownFields = [] {
 static_assert(kKnownFieldCount <= 32, "presence is kept in a 32-bit mask");
 constexpr std::uint32_t kPathFieldsMask = ((1u << std::size(kPathFields)) - 1) << kPathFieldsAt;
 
-// The known fields grouped by the length of their names, so a key is
-// compared only with the few names of its own length: for each length, the
-// positions in kKnownFields, ending at kKnownFieldCount.
+// The known fields by the length and the first letter of their names, so a
+// key is compared with at most the two names that share both ("url" and
+// "uri", "filepath" and "filename"); each slot lists positions in
+// kKnownFields, kKnownFieldCount marking the unused ones. A first byte is
+// folded to its low five bits: the names start with lower-case letters,
+// which all differ there, and a key whose first byte only shares those bits
+// fails the comparison that follows.
 constexpr std::size_t kLongestKnownField = [] {
   std::size_t longest = 0;
   for (const auto name : kKnownFields) longest = std::max(longest, name.size());
   return longest;
 }();
-constexpr std::size_t kMostKnownFieldsOfOneLength = [] {
-  std::array<std::size_t, kLongestKnownField + 1> count{};
-  for (const auto name : kKnownFields) ++count[name.size()];
-  return *std::max_element(count.begin(), count.end());
-}();
-using KnownFieldsOfLength = std::array<std::uint8_t, kMostKnownFieldsOfOneLength + 1>;
-constexpr std::array<KnownFieldsOfLength, kLongestKnownField + 1> kKnownFieldsByLength = [] {
-  std::array<KnownFieldsOfLength, kLongestKnownField + 1> table{};
-  for (auto& positions : table) positions.fill(kKnownFieldCount);
-  std::array<std::size_t, kLongestKnownField + 1> used{};
+constexpr std::size_t kKnownFieldsPerSlot = 2;
+using KnownFieldSlot = std::array<std::uint8_t, kKnownFieldsPerSlot>;
+constexpr std::size_t first_letter_slot(char c) noexcept {
+  return static_cast<unsigned char>(c) & 31;
+}
+constexpr auto kKnownFieldsByLengthAndLetter = [] {
+  std::array<std::array<KnownFieldSlot, 32>, kLongestKnownField + 1> table{};
+  for (auto& by_letter : table) {
+    for (auto& slot : by_letter) slot.fill(kKnownFieldCount);
+  }
   for (std::size_t i = 0; i < kKnownFieldCount; ++i) {
-    const std::size_t length = kKnownFields[i].size();
-    table[length][used[length]++] = static_cast<std::uint8_t>(i);
+    KnownFieldSlot& slot =
+        table[kKnownFields[i].size()][first_letter_slot(kKnownFields[i][0])];
+    std::size_t used = 0;
+    while (slot[used] != kKnownFieldCount) ++used;  // past the end fails the constant
+    slot[used] = static_cast<std::uint8_t>(i);
   }
   return table;
 }();
@@ -113,16 +120,15 @@ constexpr std::array<KnownFieldsOfLength, kLongestKnownField + 1> kKnownFieldsBy
 // or kKnownFieldCount. Equality ignoring ASCII case of an ASCII key with a
 // lower-case name is equality of its lower-case mapping with that name.
 std::size_t ascii_known_field_index(std::string_view key) noexcept {
-  if (key.size() > kLongestKnownField) {
+  if (key.empty() || key.size() > kLongestKnownField) {
     return kKnownFieldCount;
   }
-  const char first = ascii_lower(key.empty() ? '\0' : key[0]);
-  for (const std::uint8_t i : kKnownFieldsByLength[key.size()]) {
+  for (const std::uint8_t i :
+       kKnownFieldsByLengthAndLetter[key.size()][first_letter_slot(ascii_lower(key[0]))]) {
     if (i == kKnownFieldCount) {
-      return i;
+      break;
     }
-    // The first letters differ for most candidates: compare them first.
-    if (kKnownFields[i][0] == first && equals_ignoring_ascii_case(key, kKnownFields[i])) {
+    if (equals_ignoring_ascii_case(key, kKnownFields[i])) {
       return i;
     }
   }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <utility>
+
+#include <emmintrin.h>  // SSE2, part of every x86-64 processor
 
 #include "text/ascii.h"
 #include "text/unicode.h"
@@ -328,83 +328,108 @@ bool scan_plain_path(std::string_view text, char* out) noexcept {
   return size == 1 || segment_ok(size);
 }
 
-// The common case of the plain-path test, eight bytes at a time: accepts a
-// text whose bytes are all printable ASCII other than "%", that starts with
-// "/", has no "/" followed by "/" or "." and does not end with "/" (unless
-// it is "/"). Every text it accepts is plain (no empty segment, and a "." or
-// ".." segment would start with "/."); it leaves the others, such as
+// The common case of the plain-path test, sixteen bytes at a time: accepts
+// a text of 8 bytes or more whose bytes are all printable ASCII other than
+// "%", that starts with "/", has no "/" followed by "/" or "." and does not
+// end with "/". Every text it accepts is plain (no empty segment, and a "."
+// or ".." segment would start with "/."); it leaves the others, such as
 // "/home/.config" or "/a/../b", to scan_plain_path, which decides exactly.
 // Writes the lower-cased text to `out` as it goes.
-namespace word {
+//
+// A block is sixteen bytes of the text: whole blocks from the start, then
+// one ending at the text's end that overlaps the one before (its bytes are
+// checked twice and written twice with the same values). A text of 8 to 15
+// bytes is one block of two overlapping halves: its first eight bytes and
+// its last eight.
+class PlainPathBlocks {
+ public:
+  PlainPathBlocks(std::string_view text, char* out) noexcept : text_(text), out_(out) {}
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  bool run() const noexcept {
+    const std::size_t size = text_.size();
+    if (size < 8 || size > kMaxPathBytes || text_[0] != '/' || text_[size - 1] == '/') {
+      return false;
+    }
+    if (size < 16) {
+      return halves_ok();
+    }
+    std::size_t at = 0;
+    for (; at + 16 <= size; at += 16) {
+      if (!block_ok(at)) {
+        return false;
+      }
+    }
+    return at == size || block_ok(size - 16);
+  }
 
-// 0x80 in each byte of `v` equal to `c`, exactly (no carry crosses bytes).
-constexpr std::uint64_t bytes_equal(std::uint64_t v, char c) noexcept {
-  const std::uint64_t x = v ^ (kOnes * static_cast<unsigned char>(c));
-  return ~(((x & ~kHighs) + ~kHighs) | x) & kHighs;
-}
+ private:
+  struct Masks {
+    std::uint32_t slashes;
+    std::uint32_t dots;
+    bool bad;  // a byte that is no segment byte, "/" or "."
+  };
 
-// Non-zero when some byte of `v` is not printable ASCII (below U+0021,
-// U+007F, or not ASCII) or is "%".
-constexpr std::uint64_t any_not_segment_byte(std::uint64_t v) noexcept {
-  const std::uint64_t non_ascii = v & kHighs;
-  // For ASCII bytes, byte + 0x5F reaches 0x80 exactly when byte >= 0x21,
-  // and byte + 0x01 reaches 0x80 exactly when byte == 0x7F; no carry
-  // leaves a byte below 0x80.
-  const std::uint64_t low = ~v & kHighs & ~(((v & ~kHighs) + kOnes * 0x5F) & kHighs);
-  const std::uint64_t del = ((v & ~kHighs) + kOnes) & kHighs;
-  return non_ascii | low | del | bytes_equal(v, '%');
-}
+  // One bit per byte of `v`.
+  static Masks classify(__m128i v) noexcept {
+    const auto mask = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+    // A signed compare: bytes from 0x80 on are negative, so below 0x21 too.
+    const __m128i bad = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
+    return {mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('/'))), mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))),
+            mask(bad) != 0};
+  }
 
-// The ASCII bytes of `v` with letters lower-cased.
-constexpr std::uint64_t ascii_lower(std::uint64_t v) noexcept {
-  const std::uint64_t from_a = ((v & ~kHighs) + kOnes * (0x80 - 'A')) & kHighs;
-  const std::uint64_t past_z = ((v & ~kHighs) + kOnes * (0x80 - 'Z' - 1)) & kHighs;
-  return v | ((from_a & ~past_z) >> 2);  // 0x80 >> 2 is the case bit 0x20
-}
+  static __m128i lower(__m128i v) noexcept {
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
 
-}  // namespace word
+  std::uint32_t slash_at(std::size_t at) const noexcept { return text_[at] == '/' ? 1 : 0; }
 
-static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+  // `follows_slash` has a bit for each byte whose preceding byte is "/".
+  static bool segments_ok(const Masks& masks, std::uint32_t follows_slash) noexcept {
+    return !masks.bad && (follows_slash & (masks.slashes | masks.dots)) == 0;
+  }
+
+  bool block_ok(std::size_t at) const noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
+    const Masks masks = classify(v);
+    const std::uint32_t before = at == 0 ? 0 : slash_at(at - 1);
+    if (!segments_ok(masks, (masks.slashes << 1) | before)) {
+      return false;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_ + at), lower(v));
+    return true;
+  }
+
+  bool halves_ok() const noexcept {
+    const std::size_t second = text_.size() - 8;
+    const __m128i v = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text_.data())),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text_.data() + second)));
+    const Masks masks = classify(v);
+    // Byte 8 is text[second], whose preceding byte is text[second - 1] (none
+    // for an 8-byte text, whose halves are the same), not byte 7 of the block.
+    const std::uint32_t before_second = second == 0 ? 0 : slash_at(second - 1);
+    const std::uint32_t follows_slash =
+        ((masks.slashes << 1) & ~std::uint32_t{1 << 8}) | (before_second << 8);
+    if (!segments_ok(masks, follows_slash)) {
+      return false;
+    }
+    const __m128i lowered = lower(v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_), lowered);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_ + second), _mm_unpackhi_epi64(lowered, lowered));
+    return true;
+  }
+
+  std::string_view text_;
+  char* out_;
+};
 
 bool quick_plain_path(std::string_view text, char* out) noexcept {
-  const std::size_t size = text.size();
-  // Shorter texts go byte by byte: the words below are whole.
-  if (size < 8 || size > kMaxPathBytes || text[0] != '/' || text[size - 1] == '/') {
-    return false;
-  }
-  // Checks and copies the word at `at`; `slash_before` is 0x80 when the byte
-  // before it is "/".
-  const auto word_ok = [&](std::size_t at, std::uint64_t slash_before) {
-    std::uint64_t v;
-    std::memcpy(&v, text.data() + at, 8);
-    if (word::any_not_segment_byte(v) != 0) {
-      return false;
-    }
-    const std::uint64_t slashes = word::bytes_equal(v, '/');
-    const std::uint64_t dots = word::bytes_equal(v, '.');
-    // Little-endian: the byte after a byte is the next higher one.
-    if ((((slashes << 8) | slash_before) & (slashes | dots)) != 0) {
-      return false;
-    }
-    const std::uint64_t lower = word::ascii_lower(v);
-    std::memcpy(out + at, &lower, 8);
-    return true;
-  };
-  const auto slash_at = [&text](std::size_t at) -> std::uint64_t {
-    return text[at] == '/' ? 0x80 : 0;
-  };
-  std::size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    if (!word_ok(at, at == 0 ? 0 : slash_at(at - 1))) {
-      return false;
-    }
-  }
-  // The last word overlaps the one before: its bytes are checked twice and
-  // written twice with the same values.
-  return at == size || word_ok(size - 8, slash_at(size - 9));
+  return PlainPathBlocks(text, out).run();
 }
 
 // Removes leading and trailing White_Space characters.
