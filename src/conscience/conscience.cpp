@@ -648,6 +648,15 @@ void apply_predicates(const SweepInput& in, Tally& tally) {
   }
 }
 
+// The second sweep, with its reading buffers (two PathBuffers) in a frame
+// of its own: most evaluations never get here, and keeping 8 KiB out of
+// evaluate's frame keeps the common road's stack small.
+[[gnu::noinline]] void second_sweep(SweepInput in, Tally& tally) {
+  PathReadings readings;
+  in.readings = &readings;
+  apply_predicates(in, tally);
+}
+
 }  // namespace
 
 std::span<const Predicate> builtin_predicates() noexcept { return kBuiltinPredicates; }
@@ -743,9 +752,8 @@ ConscienceOutcome Conscience::evaluate(std::string_view intent, EffectClass effe
     if (!view.reads_more_in_second_sweep()) {
       return ConscienceOutcome::allow();
     }
-    PathReadings readings;
     Tally wider;
-    apply_predicates({*this, intent, effect, view, Sweep::EveryValue, &readings, trace}, wider);
+    second_sweep({*this, intent, effect, view, Sweep::EveryValue, nullptr, trace}, wider);
     if (wider.denied) {
       if (trace != nullptr) [[unlikely]] {
         trace->decided_by = wider.denier;
