@@ -223,6 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string spill;
   require(ordel::normalize_path_view(text, buffer, spill) == want,
           "normalize_path_view agrees with the reference");
+  // The plain-path shortcut, where it answers, gives the same reading, and
+  // the literal reading of a plain path is the text itself.
+  ordel::PathBuffer plain_buffer;
+  if (const auto plain = ordel::plain_path_normalized(text, plain_buffer)) {
+    require(*plain == want, "the plain-path shortcut agrees with the reference");
+    ordel::PathBuffer literal_buffer;
+    require(ordel::literal_path_view(text, literal_buffer) == text,
+            "a plain path reads literally as itself");
+  }
   // Storage that already holds a longer text.
   std::string reused(text.size() + 8, 'x');
   ordel::normalize_path_into(text, reused);

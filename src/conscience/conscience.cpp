@@ -1,6 +1,8 @@
 #include "conscience/conscience.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -45,6 +47,19 @@ constexpr Predicate kBuiltinPredicates[] = {
 };
 static_assert(std::size(kBuiltinPredicates) == 5);
 
+// For each effect class, the built-in predicates that take part in its
+// evaluations as a mask of table positions, so an evaluation does not
+// search every predicate's effect list.
+constexpr std::array<std::uint32_t, kEffectSourceNames.size()> kPredicatesTakingPart = [] {
+  std::array<std::uint32_t, kEffectSourceNames.size()> masks{};
+  for (std::size_t index = 0; index < std::size(kBuiltinPredicates); ++index) {
+    for (const EffectClass effect : kBuiltinPredicates[index].effects) {
+      masks[static_cast<std::size_t>(effect)] |= 1u << index;
+    }
+  }
+  return masks;
+}();
+
 // ---- Lower-cased view of the fields ------------------------------------------
 
 // Every field name a rule reads, grouped by rule: the rules look fields up
@@ -67,23 +82,71 @@ constexpr std::array<std::string_view, kKnownFieldCount> kKnownFields = [] {
   return names;
 }();
 static_assert(kKnownFieldCount <= 32, "presence is kept in a 32-bit mask");
+constexpr std::uint32_t kPathFieldsMask = ((1u << std::size(kPathFields)) - 1) << kPathFieldsAt;
 
-// Position of the known field a key names once lower-cased, or
-// kKnownFieldCount. An ASCII key is compared ignoring ASCII case in place
-// (equality ignoring ASCII case of an ASCII key with a lower-case name is
-// equality of its lower-case mapping with that name); only a key with other
-// characters is lower-cased through ICU, into `lowered`.
-std::size_t known_field_index(std::string_view key, std::string& lowered) {
-  if (!text::is_ascii(key)) {
-    text::to_lower_into(key, lowered);
-    key = lowered;
+// The known fields by the length and the first letter of their names, so a
+// key is compared with at most the two names that share both ("url" and
+// "uri", "filepath" and "filename"); each slot lists positions in
+// kKnownFields, kKnownFieldCount marking the unused ones. A first byte is
+// folded to its low five bits: the names start with lower-case letters,
+// which all differ there, and a key whose first byte only shares those bits
+// fails the comparison that follows.
+constexpr std::size_t kLongestKnownField = [] {
+  std::size_t longest = 0;
+  for (const auto name : kKnownFields) longest = std::max(longest, name.size());
+  return longest;
+}();
+constexpr std::size_t kKnownFieldsPerSlot = 2;
+using KnownFieldSlot = std::array<std::uint8_t, kKnownFieldsPerSlot>;
+constexpr std::size_t first_letter_slot(char c) noexcept {
+  return static_cast<unsigned char>(c) & 31;
+}
+constexpr auto kKnownFieldsByLengthAndLetter = [] {
+  std::array<std::array<KnownFieldSlot, 32>, kLongestKnownField + 1> table{};
+  for (auto& by_letter : table) {
+    for (auto& slot : by_letter) slot.fill(kKnownFieldCount);
   }
   for (std::size_t i = 0; i < kKnownFieldCount; ++i) {
+    KnownFieldSlot& slot =
+        table[kKnownFields[i].size()][first_letter_slot(kKnownFields[i][0])];
+    std::size_t used = 0;
+    while (slot[used] != kKnownFieldCount) ++used;  // past the end fails the constant
+    slot[used] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}();
+
+// The position of the known field an ASCII key equals ignoring ASCII case,
+// or kKnownFieldCount. Equality ignoring ASCII case of an ASCII key with a
+// lower-case name is equality of its lower-case mapping with that name.
+std::size_t ascii_known_field_index(std::string_view key) noexcept {
+  if (key.empty() || key.size() > kLongestKnownField) {
+    return kKnownFieldCount;
+  }
+  for (const std::uint8_t i :
+       kKnownFieldsByLengthAndLetter[key.size()][first_letter_slot(ascii_lower(key[0]))]) {
+    if (i == kKnownFieldCount) {
+      break;
+    }
     if (equals_ignoring_ascii_case(key, kKnownFields[i])) {
       return i;
     }
   }
   return kKnownFieldCount;
+}
+
+// Position of the known field a key names once lower-cased, or
+// kKnownFieldCount. An ASCII key is compared ignoring ASCII case in place;
+// only a key with other characters is lower-cased through ICU, into
+// `lowered`. A key that matches a name ignoring ASCII case is ASCII (every
+// byte of a name is), so the ASCII test is needed only for the others.
+std::size_t known_field_index(std::string_view key, std::string& lowered) {
+  const std::size_t index = ascii_known_field_index(key);
+  if (index != kKnownFieldCount || text::is_ascii(key)) {
+    return index;
+  }
+  text::to_lower_into(key, lowered);
+  return ascii_known_field_index(lowered);
 }
 
 // False only for texts that parse_file_url cannot recognize: after leading
@@ -131,6 +194,11 @@ class LoweredView {
 
   [[nodiscard]] bool empty() const noexcept { return pairs_.empty(); }
 
+  // The fields among `mask` (bits of kKnownFields positions) that occur.
+  [[nodiscard]] std::uint32_t present_among(std::uint32_t mask) const noexcept {
+    return present_ & mask;
+  }
+
   // True when the second sweep may read something the first did not: a
   // name that occurs more than once, or a path value whose other readings
   // may differ from its normalized one. Most requests need no second sweep.
@@ -138,9 +206,15 @@ class LoweredView {
     if (repeated_ != 0) {
       return true;
     }
+    // A plain path (seen as such by normalized_path) reads the same in
+    // every reading but letter case, and is no file URL.
+    const std::uint32_t to_check = present_ & kPathFieldsMask & ~plain_;
+    if (to_check == 0) {
+      return false;
+    }
     for (std::size_t index = kPathFieldsAt; index < kPathFieldsAt + std::size(kPathFields);
          ++index) {
-      if ((present_ & (1u << index)) == 0) {
+      if ((to_check & (1u << index)) == 0) {
         continue;
       }
       const std::string_view value = pairs_[last_[index]].second;
@@ -188,7 +262,13 @@ class LoweredView {
   // stays valid until the next call for another field.
   [[nodiscard]] std::string_view normalized_path(std::size_t index) const {
     if (normalized_index_ != index) {
-      normalized_ = normalize_path_view(*at(index), path_buffer_, path_spill_);
+      const std::string_view value = *at(index);
+      if (const auto plain = plain_path_normalized(value, path_buffer_)) {
+        normalized_ = *plain;
+        plain_ |= 1u << index;
+      } else {
+        normalized_ = normalize_path_view(value, path_buffer_, path_spill_);
+      }
       normalized_index_ = index;
     }
     return normalized_;
@@ -210,6 +290,8 @@ class LoweredView {
   std::size_t last_[kKnownFieldCount];
 
   mutable std::size_t normalized_index_ = kKnownFieldCount;
+  // Path fields whose last value normalized_path found to be a plain path.
+  mutable std::uint32_t plain_ = 0;
   mutable std::string_view normalized_;
   mutable PathBuffer path_buffer_;  // left uninitialised; written before read
   mutable std::string path_spill_;
@@ -348,6 +430,24 @@ bool in_directory(std::string_view path, std::string_view directory) noexcept {
          (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
+// A 64-bit set of bytes, folded (two bytes may share a bit): used only to
+// rule out quickly.
+constexpr std::uint64_t byte_bit(char c) noexcept {
+  return std::uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+}
+
+// The set of the bytes after the leading "/" of `directories` (each
+// lower-case): a reading of two bytes or more whose second byte, lower-cased,
+// is not in it lies in none of them.
+constexpr std::uint64_t second_bytes_of(std::span<const std::string_view> directories) noexcept {
+  std::uint64_t set = 0;
+  for (const std::string_view directory : directories) {
+    set |= directory.size() < 2 ? ~std::uint64_t{0} : byte_bit(directory[1]);
+  }
+  return set;
+}
+constexpr std::uint64_t kDeniedSecondBytes = second_bytes_of(kDeniedDirectories);
+
 // What every rule of one sweep reads.
 struct SweepInput {
   const Conscience& conscience;
@@ -371,10 +471,14 @@ class RuleApplier {
   // Every path value the sweep reads is examined; the last denial gives the
   // reason (names in list order, a name's values in the caller's order).
   void operator()(const DeniedPathsRule& rule) const {
-    if (view_.empty()) {
-      return;
-    }
-    const auto inside = [&rule](std::string_view reading) {
+    const std::uint64_t second_bytes = rule.directories.data() == std::data(kDeniedDirectories)
+                                           ? kDeniedSecondBytes
+                                           : second_bytes_of(rule.directories);
+    const auto inside = [&rule, second_bytes](std::string_view reading) {
+      // Most readings start with no listed directory's first letter.
+      if (reading.size() >= 2 && (second_bytes & byte_bit(ascii_lower(reading[1]))) == 0) {
+        return false;
+      }
       for (const std::string_view directory : rule.directories) {
         if (in_directory(reading, directory)) {
           return true;
@@ -382,8 +486,10 @@ class RuleApplier {
       }
       return false;
     };
-    for (std::size_t i = 0; i < std::size(kPathFields); ++i) {
-      find_path(kPathFieldsAt + i, inside, [&](std::string_view value, const Reading& reading) {
+    // The path fields that occur, in list order (lowest bit first).
+    for (std::uint32_t rest = view_.present_among(kPathFieldsMask); rest != 0; rest &= rest - 1) {
+      const auto index = static_cast<std::size_t>(std::countr_zero(rest));
+      find_path(index, inside, [&](std::string_view value, const Reading& reading) {
         tally_.deny(concat({"Path '", value, "' (", label(reading.kind), ": '", reading.text,
                             "') denied by predicate '", predicate_.name, "'"}),
                     VerdictCategory::ChannelPolicy);
@@ -526,11 +632,11 @@ void record_step(const SweepInput& in, std::size_t index, const Tally& tally,
 
 void apply_predicates(const SweepInput& in, Tally& tally) {
   const std::span<const Predicate> predicates = in.conscience.predicates();
-  for (std::size_t index = 0; index < predicates.size(); ++index) {
+  // predicates() is always the built-in table.
+  const std::uint32_t taking_part = kPredicatesTakingPart[static_cast<std::size_t>(in.effect)];
+  for (std::uint32_t rest = taking_part; rest != 0; rest &= rest - 1) {
+    const auto index = static_cast<std::size_t>(std::countr_zero(rest));
     const Predicate& predicate = predicates[index];
-    if (!takes_part(predicate, in.effect)) {
-      continue;
-    }
     tally.matched = true;
     tally.current = index;
     const std::uint32_t denials = tally.denials;
@@ -540,6 +646,15 @@ void apply_predicates(const SweepInput& in, Tally& tally) {
       record_step(in, index, tally, denials, allows);
     }
   }
+}
+
+// The second sweep, with its reading buffers (two PathBuffers) in a frame
+// of its own: most evaluations never get here, and keeping 8 KiB out of
+// evaluate's frame keeps the common road's stack small.
+[[gnu::noinline]] void second_sweep(SweepInput in, Tally& tally) {
+  PathReadings readings;
+  in.readings = &readings;
+  apply_predicates(in, tally);
 }
 
 }  // namespace
@@ -637,9 +752,8 @@ ConscienceOutcome Conscience::evaluate(std::string_view intent, EffectClass effe
     if (!view.reads_more_in_second_sweep()) {
       return ConscienceOutcome::allow();
     }
-    PathReadings readings;
     Tally wider;
-    apply_predicates({*this, intent, effect, view, Sweep::EveryValue, &readings, trace}, wider);
+    second_sweep({*this, intent, effect, view, Sweep::EveryValue, nullptr, trace}, wider);
     if (wider.denied) {
       if (trace != nullptr) [[unlikely]] {
         trace->decided_by = wider.denier;

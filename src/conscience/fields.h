@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,7 +30,12 @@ inline constexpr std::size_t kFieldMapLinearLimit = 16;
 class FieldMap {
  public:
   FieldMap() = default;
-  explicit FieldMap(std::span<const FieldPair> pairs);
+  // Inline so that a small request, the common case, costs a span copy.
+  explicit FieldMap(std::span<const FieldPair> pairs) : pairs_(pairs) {
+    if (pairs_.size() > kFieldMapLinearLimit) {
+      build_index();
+    }
+  }
 
   // The value of the last pair whose key equals `key`, or nothing.
   [[nodiscard]] std::optional<std::string_view> find(std::string_view key) const noexcept;
@@ -44,9 +50,13 @@ class FieldMap {
   [[nodiscard]] std::span<const FieldPair> pairs() const noexcept { return pairs_; }
 
  private:
+  using Index = std::unordered_map<std::string_view, std::size_t>;
+  void build_index();
+
   std::span<const FieldPair> pairs_;
-  // Key to index of its last pair; filled only above kFieldMapLinearLimit.
-  std::unordered_map<std::string_view, std::size_t> index_;
+  // Key to index of its last pair; built only above kFieldMapLinearLimit.
+  // Held by pointer so a small request neither builds nor destroys a map.
+  std::shared_ptr<const Index> index_;
 };
 
 }  // namespace ordel

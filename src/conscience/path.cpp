@@ -1,6 +1,11 @@
 #include "conscience/path.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
+
+#include <emmintrin.h>  // SSE2, part of every x86-64 processor
 
 #include "text/ascii.h"
 #include "text/unicode.h"
@@ -265,6 +270,168 @@ void normalize_general(std::string_view text, std::string& out) {
   out.resize(writer.finish());
 }
 
+// How the plain-path scan treats each byte: printable ASCII other than "%"
+// is part of a segment; "/" and "." need the segment checks; everything else
+// (white space, controls, DEL, "%" which needs decoding, non-ASCII bytes
+// which need the Unicode route) makes the text not plain.
+enum class PlainByte : std::uint8_t { Segment, Slash, Dot, Other };
+constexpr std::array<PlainByte, 256> kPlainBytes = [] {
+  std::array<PlainByte, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    table[c] = c >= 0x21 && c <= 0x7E && c != '%' ? PlainByte::Segment : PlainByte::Other;
+  }
+  table['/'] = PlainByte::Slash;
+  table['.'] = PlainByte::Dot;
+  return table;
+}();
+
+// The plain-path test of `text` (path.h) in one pass, byte by byte, writing
+// the lower-cased text to `out` as it goes. Only the bytes "/" and "." need
+// more than a table look-up: a segment is checked when the "/" or the end
+// that closes it is reached.
+bool scan_plain_path(std::string_view text, char* out) noexcept {
+  const std::size_t size = text.size();
+  if (size == 0 || size > kMaxPathBytes || text[0] != '/') {
+    return false;
+  }
+  // The start of the open segment, and whether it holds only dots so far.
+  std::size_t segment_start = 1;
+  bool only_dots = true;
+  // A segment is fine unless it is empty (from "//" or a trailing "/",
+  // which the rebuild drops) or "." or ".." (which it resolves).
+  const auto segment_ok = [&](std::size_t end) {
+    const std::size_t length = end - segment_start;
+    return length != 0 && !(only_dots && length <= 2);
+  };
+  out[0] = '/';
+  for (std::size_t i = 1; i < size; ++i) {
+    const char c = text[i];
+    switch (kPlainBytes[static_cast<unsigned char>(c)]) {
+      case PlainByte::Segment:
+        only_dots = false;
+        break;
+      case PlainByte::Dot:
+        break;
+      case PlainByte::Slash:
+        if (!segment_ok(i)) {
+          return false;
+        }
+        segment_start = i + 1;
+        only_dots = true;
+        break;
+      case PlainByte::Other:
+        return false;
+    }
+    out[i] = ascii_lower(c);
+  }
+  // "/" alone is plain: it is its own reading.
+  return size == 1 || segment_ok(size);
+}
+
+// The common case of the plain-path test, sixteen bytes at a time: accepts
+// a text of 8 bytes or more whose bytes are all printable ASCII other than
+// "%", that starts with "/", has no "/" followed by "/" or "." and does not
+// end with "/". Every text it accepts is plain (no empty segment, and a "."
+// or ".." segment would start with "/."); it leaves the others, such as
+// "/home/.config" or "/a/../b", to scan_plain_path, which decides exactly.
+// Writes the lower-cased text to `out` as it goes.
+//
+// A block is sixteen bytes of the text: whole blocks from the start, then
+// one ending at the text's end that overlaps the one before (its bytes are
+// checked twice and written twice with the same values). A text of 8 to 15
+// bytes is one block of two overlapping halves: its first eight bytes and
+// its last eight.
+class PlainPathBlocks {
+ public:
+  PlainPathBlocks(std::string_view text, char* out) noexcept : text_(text), out_(out) {}
+
+  bool run() const noexcept {
+    const std::size_t size = text_.size();
+    if (size < 8 || size > kMaxPathBytes || text_[0] != '/' || text_[size - 1] == '/') {
+      return false;
+    }
+    if (size < 16) {
+      return halves_ok();
+    }
+    std::size_t at = 0;
+    for (; at + 16 <= size; at += 16) {
+      if (!block_ok(at)) {
+        return false;
+      }
+    }
+    return at == size || block_ok(size - 16);
+  }
+
+ private:
+  struct Masks {
+    std::uint32_t slashes;
+    std::uint32_t dots;
+    bool bad;  // a byte that is no segment byte, "/" or "."
+  };
+
+  // One bit per byte of `v`.
+  static Masks classify(__m128i v) noexcept {
+    const auto mask = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+    // A signed compare: bytes from 0x80 on are negative, so below 0x21 too.
+    const __m128i bad = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
+    return {mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('/'))), mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))),
+            mask(bad) != 0};
+  }
+
+  static __m128i lower(__m128i v) noexcept {
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
+
+  std::uint32_t slash_at(std::size_t at) const noexcept { return text_[at] == '/' ? 1 : 0; }
+
+  // `follows_slash` has a bit for each byte whose preceding byte is "/".
+  static bool segments_ok(const Masks& masks, std::uint32_t follows_slash) noexcept {
+    return !masks.bad && (follows_slash & (masks.slashes | masks.dots)) == 0;
+  }
+
+  bool block_ok(std::size_t at) const noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
+    const Masks masks = classify(v);
+    const std::uint32_t before = at == 0 ? 0 : slash_at(at - 1);
+    if (!segments_ok(masks, (masks.slashes << 1) | before)) {
+      return false;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_ + at), lower(v));
+    return true;
+  }
+
+  bool halves_ok() const noexcept {
+    const std::size_t second = text_.size() - 8;
+    const __m128i v = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text_.data())),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text_.data() + second)));
+    const Masks masks = classify(v);
+    // Byte 8 is text[second], whose preceding byte is text[second - 1] (none
+    // for an 8-byte text, whose halves are the same), not byte 7 of the block.
+    const std::uint32_t before_second = second == 0 ? 0 : slash_at(second - 1);
+    const std::uint32_t follows_slash =
+        ((masks.slashes << 1) & ~std::uint32_t{1 << 8}) | (before_second << 8);
+    if (!segments_ok(masks, follows_slash)) {
+      return false;
+    }
+    const __m128i lowered = lower(v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_), lowered);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_ + second), _mm_unpackhi_epi64(lowered, lowered));
+    return true;
+  }
+
+  std::string_view text_;
+  char* out_;
+};
+
+bool quick_plain_path(std::string_view text, char* out) noexcept {
+  return PlainPathBlocks(text, out).run();
+}
+
 // Removes leading and trailing White_Space characters.
 std::string_view trim(std::string_view text) noexcept {
   std::size_t begin = 0;
@@ -333,8 +500,19 @@ std::string normalize_path(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> plain_path_normalized(std::string_view text,
+                                                      PathBuffer& buffer) noexcept {
+  if (!quick_plain_path(text, buffer.data()) && !scan_plain_path(text, buffer.data())) {
+    return std::nullopt;
+  }
+  return std::string_view(buffer.data(), text.size());
+}
+
 std::string_view normalize_path_view(std::string_view text, PathBuffer& buffer,
                                      std::string& spill) {
+  if (const auto plain = plain_path_normalized(text, buffer)) {
+    return *plain;
+  }
   const Prepared prepared = prepare(text);
   if (prepared.blocked) {
     return prepared.text;

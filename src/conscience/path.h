@@ -75,6 +75,19 @@ using PathBuffer = std::array<char, kMaxPathBytes + 1>;
 // A false answer says nothing.
 [[nodiscard]] bool literal_reads_as_normalized(std::string_view text) noexcept;
 
+// A plain path is "/" alone or "/"-separated segments after a leading "/",
+// each segment non-empty, neither "." nor "..", of printable ASCII characters
+// (U+0021 to U+007E) other than "%". Such a text has nothing to trim, decode,
+// fold or rebuild: its literal reading is the text itself, its normalized
+// reading the text with ASCII letters lower-cased, and it is no file URL.
+// Most paths agents send are plain, so the readings take this shortcut.
+//
+// The normalized reading of a plain path, written into `buffer` in the same
+// pass that tests plainness; nothing when `text` is not plain (the
+// buffer's content is then unspecified). Never allocates.
+[[nodiscard]] std::optional<std::string_view> plain_path_normalized(
+    std::string_view text, PathBuffer& buffer) noexcept;
+
 // The paths a file URL names. Both views are to be read as paths (in both
 // readings above).
 struct FileUrl {

@@ -20,12 +20,13 @@ namespace ordel::text {
   if (text.size() != lower_name.size()) {
     return false;
   }
+  // The names compared are short: collecting the differences without a
+  // branch per byte is cheaper than stopping at the first one.
+  unsigned difference = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower_name[i]) {
-      return false;
-    }
+    difference |= static_cast<unsigned char>(ascii_lower(text[i]) ^ lower_name[i]);
   }
-  return true;
+  return difference == 0;
 }
 
 }  // namespace ordel::text

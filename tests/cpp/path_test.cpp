@@ -164,6 +164,111 @@ TEST(Path, FastPathMatchesGeneralRoute) {
   }
 }
 
+// Plain paths take a shortcut (a lower-cased copy, eight bytes at a time
+// where the text is long enough); the rows sit on its edges: the byte range,
+// the letters' neighbours, dot segments and separators at and across the
+// eight-byte words, and the length limit. Each row also goes through every
+// normalization route.
+TEST(Path, PlainPathsAreTheirLowerCase) {
+  struct PlainCase {
+    std::string in;
+    bool plain;
+  };
+  const PlainCase cases[] = {
+      {"/", true},
+      {"/tmp/data.txt", true},
+      {"/A", true},
+      {"/Tmp/Data.TXT", true},
+      {"/@[`{/AZ", true},              // around the letters: only A-Z change
+      {"/!~/x", true},                 // the ends of the printable range
+      {"/a\\b/C:", true},              // backslash is an ordinary byte
+      {"/...", true},
+      {"/a./b..", true},
+      {"/.x", true},
+      {"/abcdef/.hidden/x", true},     // "/." crossing a word, not a dot segment
+      {"/abcdefghijklmnopqrstuvwxyz/0123456789", true},
+      {"", false},
+      {"//", false},
+      {"/a//b", false},
+      {"/abcdef//bcdefgh", false},     // "//" across the first two words
+      {"/abcdefghijklmn/", false},     // trailing "/"
+      {"/tmp/", false},
+      {"tmp/data.txt", false},         // relative
+      {"/.", false},
+      {"/..", false},
+      {"/a/./b", false},
+      {"/a/../b", false},
+      {"/abcdef/../x", false},         // ".." right after a word boundary
+      {"/abcdefghijkl/..", false},     // ".." in the overlapping last word
+      {"/abcdefghijkl/.", false},
+      {"/a%2e/b", false},
+      {"/a b", false},
+      {" /a", false},
+      {"/abcdefghijkl\t", false},
+      {"/abcdefg\x7F", false},         // DEL in the first word
+      {"/abcdefghi\x7Fj", false},      // DEL in the last word
+      {"/\xC3\xA9t\xC3\xA9", false},
+      {std::string("/abcdefghij\0k", 13), false},
+      {"/" + std::string(4095, 'a'), true},
+      {"/" + std::string(4096, 'a'), false},
+  };
+  for (const PlainCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    PathBuffer buffer;
+    const std::optional<std::string_view> plain = plain_path_normalized(c.in, buffer);
+    ASSERT_EQ(plain.has_value(), c.plain);
+    const std::string normalized = path_internal::normalize_path_general(c.in);
+    std::string spill;
+    PathBuffer view_buffer;
+    EXPECT_EQ(normalize_path_view(c.in, view_buffer, spill), normalized);
+    if (!c.plain) {
+      continue;
+    }
+    EXPECT_EQ(*plain, normalized);
+    PathBuffer literal_buffer;
+    EXPECT_EQ(literal_path_view(c.in, literal_buffer), c.in);
+    EXPECT_TRUE(literal_reads_as_normalized(c.in));
+  }
+}
+
+// Random texts over the bytes that matter to the shortcut, long enough to
+// span three words: whenever it answers, both readings agree with it.
+TEST(Path, PlainPathShortcutAgreesWithBothReadings) {
+  constexpr std::string_view kAlphabet = "/./.%aZ \x7F~!";
+  std::uint32_t state = 2468;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = "/";
+    state = state * 1103515245u + 12345u;
+    const std::size_t length = (state >> 16) % 26;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      text.push_back(kAlphabet[(state >> 16) % kAlphabet.size()]);
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    PathBuffer buffer;
+    const std::optional<std::string_view> plain = plain_path_normalized(text, buffer);
+    const std::string normalized = path_internal::normalize_path_general(text);
+    PathBuffer literal_buffer;
+    const std::string_view literal = literal_path_view(text, literal_buffer);
+    std::string lowered_literal(literal);
+    for (char& c : lowered_literal) {
+      c = text::ascii_lower(c);
+    }
+    // Plain exactly when the normalized reading is the lower-cased text and
+    // the literal reading the text itself, for texts without "%" or white
+    // space (those may agree by chance, yet need the general route).
+    const bool simple = text.find_first_of("% \x7F") == std::string::npos;
+    if (simple) {
+      ASSERT_EQ(plain.has_value(), literal == text && lowered_literal == normalized);
+    }
+    if (plain) {
+      ASSERT_TRUE(simple);
+      ASSERT_EQ(*plain, normalized);
+      ASSERT_EQ(literal, text);
+    }
+  }
+}
+
 TEST(Path, FastPathMakesNoHeapAllocation) {
   std::string out;
   out.reserve(128);
