@@ -23,6 +23,24 @@
 //   coverage(engine) -> str
 //       What each intent declaration enforces, as a JSON array.
 //
+//   limits(engine) -> (limits, list[str]) | None
+//       The session limits of the engine's policy (its `bound` entries) and
+//       the names of the bounded intents; None when no intent has a bound. A
+//       bound entry that cannot be read raises ValueError naming the intent,
+//       the entry and its line.
+//   limit_store(spec: str) -> store
+//       A store of limits' use: "memory", "sqlite:PATH" or
+//       "redis://HOST:PORT/DB" (ValueError for any other text). Connects
+//       nothing yet.
+//   limit_store_name(store) -> str
+//   limits_charge(limits, store, intent, fields, session, agent, principal,
+//                 now_ms) -> None | (allowed, reason, bound, store_failed, uses)
+//       Counts a request the policy allowed (check-and-add, all or nothing);
+//       None when the intent has no bound. session, agent and principal are
+//       str or None; now_ms an int (tests) or None for the clock. uses is a
+//       tuple of (entry, scope, scope_id, window, key, maximum, amount, used,
+//       resets_at_ms | None) per limit. The store is called without the GIL.
+//
 // The JSON forms are the ones the command-line tool writes (report/json.h),
 // so the package and the tool cannot drift apart; the package parses them.
 //
@@ -39,6 +57,8 @@
 
 #include "convert.h"
 #include "engine/engine.h"
+#include "limits/limit_store.h"
+#include "limits/session_limits.h"
 #include "lint/coverage.h"
 #include "lint/lint.h"
 #include "parser/parser.h"
@@ -50,6 +70,8 @@ namespace ordel::py {
 namespace {
 
 constexpr const char kCapsuleName[] = "ordel._native.Engine";
+constexpr const char kLimitsCapsuleName[] = "ordel._native.Limits";
+constexpr const char kStoreCapsuleName[] = "ordel._native.LimitStore";
 
 // What a capsule owns: the engine, and the source and options it was opened
 // from, which linting and coverage read again.
@@ -281,6 +303,177 @@ PyObject* native_coverage(PyObject*, PyObject* capsule) {
   });
 }
 
+// ---- Session limits -----------------------------------------------------------
+
+void destroy_limits(PyObject* capsule) noexcept {
+  delete static_cast<SessionLimits*>(PyCapsule_GetPointer(capsule, kLimitsCapsuleName));
+}
+
+void destroy_store(PyObject* capsule) noexcept {
+  delete static_cast<LimitStore*>(PyCapsule_GetPointer(capsule, kStoreCapsuleName));
+}
+
+PyObject* native_limits(PyObject*, PyObject* capsule) {
+  return guarded_call([&]() -> PyObject* {
+    const Opened* opened = opened_of(capsule);
+    if (opened == nullptr) {
+      return nullptr;
+    }
+    Result<SessionLimits> limits = SessionLimits::from_source(opened->source);
+    if (!limits) {
+      const PolicyError& error = limits.error();
+      std::string text = error.message;
+      if (error.span) {
+        text += " (line " + std::to_string(error.span->line) + ", column " +
+                std::to_string(error.span->col) + ")";
+      }
+      PyRef message = PyRef::steal(to_python(text));
+      if (message) {
+        PyErr_SetObject(PyExc_ValueError, message.get());
+      }
+      return nullptr;
+    }
+    if (limits->all().empty()) {
+      return Py_NewRef(Py_None);
+    }
+    std::vector<std::string> names;
+    for (const IntentLimits& intent : limits->all()) {
+      names.push_back(intent.intent);
+    }
+    PyRef list = PyRef::steal(to_python_list(names));
+    if (!list) {
+      return nullptr;
+    }
+    auto* owned = new SessionLimits(std::move(*limits));
+    PyRef held = PyRef::steal(PyCapsule_New(owned, kLimitsCapsuleName, destroy_limits));
+    if (!held) {
+      delete owned;
+      return nullptr;
+    }
+    return Py_BuildValue("(OO)", held.get(), list.get());
+  });
+}
+
+PyObject* native_limit_store(PyObject*, PyObject* spec_text) {
+  return guarded_call([&]() -> PyObject* {
+    const std::optional<std::string_view> text = text_arg(spec_text, "spec");
+    if (!text) {
+      return nullptr;
+    }
+    const Result<StoreSpec> spec = parse_store_spec(*text);
+    if (!spec) {
+      PyRef message = PyRef::steal(to_python(spec.error().message));
+      if (message) {
+        PyErr_SetObject(PyExc_ValueError, message.get());
+      }
+      return nullptr;
+    }
+    std::unique_ptr<LimitStore> store = open_limit_store(*spec);
+    PyObject* held = PyCapsule_New(store.get(), kStoreCapsuleName, destroy_store);
+    if (held != nullptr) {
+      store.release();
+    }
+    return held;
+  });
+}
+
+PyObject* native_limit_store_name(PyObject*, PyObject* capsule) {
+  return guarded_call([&]() -> PyObject* {
+    auto* store = static_cast<LimitStore*>(PyCapsule_GetPointer(capsule, kStoreCapsuleName));
+    return store == nullptr ? nullptr : to_python(store->description());
+  });
+}
+
+// An identifier argument: str, or None for "not given".
+bool identity_arg(PyObject* object, const char* name, std::string_view& out) {
+  if (object == Py_None) {
+    return true;
+  }
+  const std::optional<std::string_view> text = text_arg(object, name);
+  if (!text) {
+    return false;
+  }
+  out = *text;
+  return true;
+}
+
+PyObject* optional_clock(const std::optional<LimitClockMs>& ms) {
+  return ms ? PyLong_FromLongLong(*ms) : Py_NewRef(Py_None);
+}
+
+PyObject* native_limits_charge(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* limits_capsule = nullptr;
+    PyObject* store_capsule = nullptr;
+    PyObject* intent_name = nullptr;
+    PyObject* dict = nullptr;
+    PyObject* session = nullptr;
+    PyObject* agent = nullptr;
+    PyObject* principal = nullptr;
+    PyObject* now = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOOOO:limits_charge", &limits_capsule, &store_capsule,
+                          &intent_name, &dict, &session, &agent, &principal, &now)) {
+      return nullptr;
+    }
+    const auto* limits =
+        static_cast<const SessionLimits*>(PyCapsule_GetPointer(limits_capsule, kLimitsCapsuleName));
+    auto* store = static_cast<LimitStore*>(PyCapsule_GetPointer(store_capsule, kStoreCapsuleName));
+    if (limits == nullptr || store == nullptr) {
+      return nullptr;
+    }
+    const std::optional<std::string_view> intent = text_arg(intent_name, "intent");
+    if (!intent) {
+      return nullptr;
+    }
+    if (limits->bounds(*intent) == nullptr) {
+      return Py_NewRef(Py_None);
+    }
+    FieldPairs fields;
+    if (!dict_arg(dict, "fields") || !fields.collect(dict)) {
+      return nullptr;
+    }
+    LimitIdentity identity;
+    if (!identity_arg(session, "session", identity.session) ||
+        !identity_arg(agent, "agent", identity.agent) ||
+        !identity_arg(principal, "principal", identity.principal)) {
+      return nullptr;
+    }
+    LimitClockMs now_ms = 0;
+    if (now == Py_None) {
+      now_ms = system_now_ms();
+    } else {
+      now_ms = PyLong_AsLongLong(now);
+      if (now_ms == -1 && PyErr_Occurred()) {
+        return nullptr;
+      }
+    }
+    // The views stay valid without the GIL: `fields` and the arguments hold
+    // references to every string they point into.
+    LimitDecision decision;
+    Py_BEGIN_ALLOW_THREADS
+    decision = limits->charge(*store, *intent, fields.pairs(), identity, now_ms);
+    Py_END_ALLOW_THREADS
+    PyRef uses = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(decision.uses.size())));
+    if (!uses) {
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < decision.uses.size(); ++i) {
+      const LimitUse& use = decision.uses[i];
+      PyObject* item = Py_BuildValue(
+          "(NNNNNdddN)", to_python(use.entry), to_python(scope_name(use.scope)),
+          to_python(use.scope_id), to_python(use.window), to_python(use.key), use.maximum,
+          use.amount, use.used, optional_clock(use.resets_at_ms));
+      if (item == nullptr) {
+        return nullptr;
+      }
+      PyTuple_SetItem(uses.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return Py_BuildValue("(NNNNO)", PyBool_FromLong(decision.allowed ? 1 : 0),
+                         to_python(decision.reason), to_python(decision.bound),
+                         PyBool_FromLong(decision.store_failed ? 1 : 0), uses.get());
+  });
+}
+
 PyMethodDef native_methods[] = {
     {"open", native_open, METH_VARARGS,
      "open(source, prefixes, addresses) -> (engine, None) | (None, (kind, message, line, "
@@ -291,6 +484,12 @@ PyMethodDef native_methods[] = {
     {"explain", native_explain, METH_VARARGS, "explain(engine, intent, fields) -> str | None"},
     {"lint", native_lint, METH_O, "lint(engine) -> str"},
     {"coverage", native_coverage, METH_O, "coverage(engine) -> str"},
+    {"limits", native_limits, METH_O, "limits(engine) -> (limits, list[str]) | None"},
+    {"limit_store", native_limit_store, METH_O, "limit_store(spec) -> store"},
+    {"limit_store_name", native_limit_store_name, METH_O, "limit_store_name(store) -> str"},
+    {"limits_charge", native_limits_charge, METH_VARARGS,
+     "limits_charge(limits, store, intent, fields, session, agent, principal, now_ms) -> "
+     "None | (allowed, reason, bound, store_failed, uses)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
