@@ -5,7 +5,9 @@ Both intents are READ with one String field and no pre-condition; the bounded
 one has `bound: max_calls(1000000000), window(24h);`, so every call is allowed
 and counted (check-and-add in the store). Per store, interleaved rounds
 (order alternating); reported: the median ns per call of each and the median
-over rounds of the per-round ratio. The target is for the memory store; the
+over rounds of the per-round ratio. The memory store is timed in this
+process's CPU time (nothing waits, and a loaded machine's waiting would only
+add noise); the shared stores in wall time, which includes their I/O. The target is for the memory store; the
 shared stores are reported as measured (SQLite: one transaction per check;
 Redis: one round trip per check, counted from the server's command stats).
 
@@ -41,11 +43,11 @@ module bench {
 TARGET_RATIO = {"memory": 1.5}
 
 
-def timed(call: Callable[[], object], count: int) -> float:
-    start = time.perf_counter_ns()
+def timed(call: Callable[[], object], count: int, clock: Callable[[], int]) -> float:
+    start = clock()
     for _ in range(count):
         call()
-    return (time.perf_counter_ns() - start) / count
+    return (clock() - start) / count
 
 
 @contextmanager
@@ -90,6 +92,7 @@ def redis_script_calls(url: str) -> int | None:
 
 
 def measure(store: str, rounds: int, calls: int) -> tuple[float, float, float]:
+    clock = time.process_time_ns if store == "memory" else time.perf_counter_ns
     engine = ordel.Engine.from_source(POLICY)
     guard = ordel.Guard(engine, {"plain": "Lookup", "bounded": "LookupBounded"}, limits=store)
     args = {"q": "weather"}
@@ -106,11 +109,11 @@ def measure(store: str, rounds: int, calls: int) -> tuple[float, float, float]:
     boundeds: list[float] = []
     for round_no in range(rounds):
         if round_no % 2:
-            boundeds.append(timed(bounded, calls))
-            plains.append(timed(plain, calls))
+            boundeds.append(timed(bounded, calls, clock))
+            plains.append(timed(plain, calls, clock))
         else:
-            plains.append(timed(plain, calls))
-            boundeds.append(timed(bounded, calls))
+            plains.append(timed(plain, calls, clock))
+            boundeds.append(timed(bounded, calls, clock))
     ratio = statistics.median(b / p for b, p in zip(boundeds, plains, strict=True))
     return statistics.median(plains), statistics.median(boundeds), ratio
 

@@ -16,7 +16,7 @@ from . import _native
 from ._config import load_guard
 from ._engine import _ALLOWED, Engine, PolicySource, UnknownIntent, Verdict, _verdict
 from ._fields import field_text, fields_from_args
-from ._limits import BoundCheck, LimitStore, bound_check
+from ._limits import BoundCheck, ChargeResult, IntentShape, LimitStore
 
 _logger = logging.getLogger("ordel")
 
@@ -262,7 +262,7 @@ class Guard:
 
     __slots__ = (
         "_engine", "_handle", "_source", "_bindings", "_tools", "_mode", "_approver", "_log",
-        "_unknown_tool", "_limits", "_bounded", "_store",
+        "_unknown_tool", "_limits", "_bounded", "_store", "_store_handle",
     )
 
     def __init__(
@@ -306,9 +306,15 @@ class Guard:
             found = _native.limits(engine._handle)
         except ValueError as error:
             raise ValueError(f"the policy's bounds cannot be enforced: {error}") from None
-        self._limits = found[0] if found is not None else None
-        self._bounded = frozenset(found[1]) if found is not None else frozenset()
         self._store = limits if isinstance(limits, LimitStore) else LimitStore(limits or "memory")
+        self._store_handle = self._store._handle
+        self._limits = found[0] if found is not None else None
+        # Per bounded intent, what its BoundCheck reads: the store's name and
+        # the intent's shape.
+        self._bounded: dict[str, tuple[str, IntentShape]] = {
+            intent: (self._store.name, shape)
+            for intent, shape in (found[1] if found is not None else {}).items()
+        }
 
     @classmethod
     def from_config(
@@ -340,7 +346,7 @@ class Guard:
     @property
     def bounded_intents(self) -> frozenset[str]:
         """The intents whose calls are counted against session limits."""
-        return self._bounded
+        return frozenset(self._bounded)
 
     @property
     def unknown_tool(self) -> UnknownTool:
@@ -467,8 +473,22 @@ class Guard:
         except Exception as error:  # noqa: BLE001 - every error denies the call
             return self._refuse(tool, intent, _EMPTY, stripped, _error_text(error))
         if verdict.allowed:
-            if intent in self._bounded:
-                return self._count(tool, intent, fields, stripped, verdict, None, identity)
+            bounded = self._bounded.get(intent)
+            if bounded is not None:
+                # Counted here rather than in a helper: every bounded call
+                # passes, and a call costs as much as the count.
+                counted: ChargeResult | Exception | None
+                try:
+                    counted = _native.limits_charge(
+                        self._limits, self._store_handle, intent, fields, identity, None)
+                except Exception as error:  # noqa: BLE001 - every error denies the call
+                    counted = error
+                if type(counted) is tuple and counted[0]:
+                    check = tuple.__new__(BoundCheck, (counted, bounded, identity))
+                    return self._decision(True, verdict, intent, fields, stripped, None, "",
+                                          tool, check)
+                return self._not_counted(counted, bounded, tool, intent, fields, stripped,
+                                         verdict, None, identity)
             return self._decision(True, verdict, intent, fields, stripped, None, "", tool)
         if (
             verdict.category == "IrreversibleAction"
@@ -501,16 +521,30 @@ class Guard:
         except (ValueError, UnknownIntent) as error:
             return self._refuse(tool, intent, authorized, pending.stripped, str(error))
         if verdict.allowed:
-            if intent in self._bounded:
-                return self._count(tool, intent, authorized, pending.stripped, verdict,
-                                   approved_by, pending.identity)
+            bounded = self._bounded.get(intent)
+            if bounded is not None:
+                counted: ChargeResult | Exception | None
+                try:
+                    counted = _native.limits_charge(self._limits, self._store_handle, intent,
+                                                    authorized, pending.identity, None)
+                except Exception as error:  # noqa: BLE001 - every error denies the call
+                    counted = error
+                if type(counted) is tuple and counted[0]:
+                    check = tuple.__new__(BoundCheck, (counted, bounded, pending.identity))
+                    return self._decision(True, verdict, intent, authorized, pending.stripped,
+                                          approved_by, "", tool, check)
+                return self._not_counted(counted, bounded, tool, intent, authorized,
+                                         pending.stripped, verdict, approved_by,
+                                         pending.identity)
             return self._decision(True, verdict, intent, authorized, pending.stripped,
                                   approved_by, "", tool)
         return self._denied(tool, pending.binding, authorized, pending.stripped, verdict,
                             approved_by)
 
-    def _count(
+    def _not_counted(
         self,
+        result: object,
+        bounded: tuple[str, IntentShape],
         tool: str,
         intent: str,
         fields: Mapping[str, str],
@@ -519,25 +553,15 @@ class Guard:
         approved_by: str | None,
         identity: _Identity,
     ) -> GuardDecision:
-        """An allowed call of a bounded intent, counted against its limits
-        (check-and-add: a call over a limit is denied and counts nothing)."""
-        limits = self._limits
-        try:
-            if limits is None:
-                raise _Refusal(f"{intent} has no bound to count")
-            result = _native.limits_charge(
-                limits, self._store._handle, intent,
-                fields if type(fields) is dict else dict(fields), *identity, None,
-            )
-            if result is None:
-                raise _Refusal(f"{intent} has no bound to count")
-        except Exception as error:  # noqa: BLE001 - every error denies the call
+        """The denial of an allowed call that its session limits refused
+        (``result``, limits_charge's answer) or could not count (``result``,
+        the error): it counts nothing."""
+        if not isinstance(result, tuple):
+            error = result if isinstance(result, Exception) else _Refusal(
+                f"{intent} has no bound to count")
             return self._refuse(tool, intent, fields, stripped, _error_text(error), verdict,
                                 approved_by)
-        check = bound_check(result, self._store._name)
-        if check.allowed:
-            return self._decision(True, verdict, intent, fields, stripped, approved_by, "", tool,
-                                  check)
+        check = tuple.__new__(BoundCheck, (result, bounded, identity))
         return self._refuse(tool, intent, fields, stripped, _limit_message(tool, intent, check),
                             verdict, approved_by, check)
 

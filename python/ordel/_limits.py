@@ -79,7 +79,7 @@ def _utc(ms: int) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-class BoundCheck:
+class BoundCheck(tuple[Any, ...]):
     """The session-limit check of one call whose intent has a bound.
 
     ``allowed`` is False when the call is over a limit or could not be counted
@@ -89,27 +89,49 @@ class BoundCheck:
     limit of the intent.
     """
 
-    __slots__ = ("allowed", "denied_by", "reason", "store", "store_failed", "_raw")
-
-    allowed: bool
-    denied_by: str | None
-    reason: str
-    store: str
-    store_failed: bool
-    _raw: tuple[tuple[str, str, str, str, str, float, float, float, int | None], ...]
+    # Built on every bounded call, so built in one step: a tuple of the
+    # native result, (store, intent shape) and the identity, read through
+    # properties.
+    __slots__ = ()
 
     category = "ResourcePolicy"
 
     @property
+    def allowed(self) -> bool:
+        return bool(self[0][0])
+
+    @property
     def counted(self) -> bool:
-        return self.allowed
+        return bool(self[0][0])
+
+    @property
+    def reason(self) -> str:
+        return str(self[0][1])
+
+    @property
+    def denied_by(self) -> str | None:
+        return None if self[0][0] else str(self[0][2])
+
+    @property
+    def store_failed(self) -> bool:
+        return bool(self[0][3])
+
+    @property
+    def store(self) -> str:
+        return str(self[1][0])
 
     @property
     def uses(self) -> tuple[BoundUse, ...]:
+        result: ChargeResult = self[0]
+        shape: IntentShape = self[1][1]
+        identity: tuple[str | None, str | None, str | None] = self[2]
+        scope, window, entries = shape
+        index = _SCOPE_INDEX.get(scope)
+        scope_id = (identity[index] or "") if index is not None else ""
         return tuple(
-            BoundUse(entry, scope, scope_id, window or None, maximum, amount, used,
+            BoundUse(entry, scope, scope_id, window, maximum, amount, used,
                      _utc(resets) if resets is not None else None)
-            for entry, scope, scope_id, window, _key, maximum, amount, used, resets in self._raw
+            for (entry, maximum), (amount, used, resets) in zip(entries, result[4], strict=True)
         )
 
     def to_dict(self) -> dict[str, Any]:
@@ -129,16 +151,22 @@ class BoundCheck:
         return f"<BoundCheck {state} ({self.store})>"
 
 
+# An intent's bound as ``_native.limits`` describes it: scope, window (None
+# for the scope's lifetime) and (entry, maximum) per limit.
+IntentShape = tuple[str, str | None, tuple[tuple[str, float], ...]]
+
+_SCOPE_INDEX = {"session": 0, "agent": 1, "principal": 2}
+
+# ``_native.limits_charge``'s result: allowed, reason, the entry that denied,
+# whether the store failed, and (amount, used, resets_at_ms) per limit.
+ChargeResult = tuple[bool, str, str, bool, tuple[tuple[float, float, int | None], ...]]
+
+
 def bound_check(
-    result: tuple[bool, str, str, bool, tuple[Any, ...]], store: str
+    result: ChargeResult,
+    context: tuple[str, IntentShape],
+    identity: tuple[str | None, str | None, str | None],
 ) -> BoundCheck:
-    """A BoundCheck from ``_native.limits_charge``'s result."""
-    allowed, reason, denied_by, store_failed, raw = result
-    check = object.__new__(BoundCheck)
-    check.allowed = allowed
-    check.denied_by = None if allowed else denied_by
-    check.reason = reason
-    check.store = store
-    check.store_failed = store_failed
-    check._raw = raw
-    return check
+    """A BoundCheck from ``_native.limits_charge``'s result, the store's name
+    and the intent's shape, for ``identity`` (session, agent, principal)."""
+    return tuple.__new__(BoundCheck, (result, context, identity))

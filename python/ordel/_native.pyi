@@ -24,23 +24,20 @@ class _Limits: ...
 @final
 class _LimitStore: ...
 
-def limits(engine: _Engine, /) -> tuple[_Limits, list[str]] | None: ...
+def limits(
+    engine: _Engine, /
+) -> tuple[_Limits, dict[str, tuple[str, str | None, tuple[tuple[str, float], ...]]]] | None: ...
 def limit_store(spec: str, /) -> _LimitStore: ...
 def limit_store_name(store: _LimitStore, /) -> str: ...
 def limits_charge(
-    limits: _Limits,
+    limits: _Limits | None,  # None raises ValueError
     store: _LimitStore,
     intent: str,
     fields: dict[str, str],
-    session: str | None,
-    agent: str | None,
-    principal: str | None,
+    identity: tuple[str | None, str | None, str | None],
     now_ms: int | None,
     /,
 ) -> (
-    tuple[
-        bool, str, str, bool,
-        tuple[tuple[str, str, str, str, str, float, float, float, int | None], ...],
-    ]
+    tuple[bool, str, str, bool, tuple[tuple[float, float, int | None], ...]]
     | None
 ): ...

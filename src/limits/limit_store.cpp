@@ -27,7 +27,7 @@ std::optional<int> whole_number(std::string_view digits, int maximum) {
 Result<Usage> LimitStore::check_and_add(std::string_view key, double amount, double limit,
                                         std::optional<std::int64_t> window_ms,
                                         LimitClockMs now) {
-  const Charge charge{std::string(key), amount, limit, window_ms};
+  const Charge charge{key, amount, limit, window_ms};
   ORDEL_ASSIGN_OR_RETURN(std::vector<Usage> usage, check_and_add(std::span(&charge, 1), now));
   return usage.front();
 }

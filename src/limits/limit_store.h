@@ -47,9 +47,10 @@ using LimitClockMs = std::int64_t;
       .count();
 }
 
-// One amount to add to one key, if `used + amount <= limit`.
+// One amount to add to one key, if `used + amount <= limit`. The key's text
+// belongs to the caller.
 struct Charge {
-  std::string key;
+  std::string_view key;
   double amount = 1;
   double limit = 0;
   std::optional<std::int64_t> window_ms;
@@ -80,6 +81,10 @@ class LimitStore {
 
   // The store as `ordel.toml` names it ("memory", "sqlite:/x/l.db", ...).
   [[nodiscard]] virtual std::string description() const = 0;
+
+  // True for a store that never waits on I/O or other processes (memory):
+  // a binding need not release its interpreter's lock around a check.
+  [[nodiscard]] virtual bool in_process() const { return false; }
 };
 
 struct StoreSpec {

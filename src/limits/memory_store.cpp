@@ -20,32 +20,41 @@ class MemoryStore final : public LimitStore {
  public:
   Result<std::vector<Usage>> check_and_add(std::span<const Charge> charges,
                                            LimitClockMs now) override {
+    // The states are read into `usage` first (used, and the window's start
+    // in resets_at_ms) and written back only when every charge fits.
     std::vector<Usage> usage(charges.size());
-    std::vector<KeyState> next(charges.size());
     const std::lock_guard lock(mutex_);
     bool fits = true;
     for (std::size_t i = 0; i < charges.size(); ++i) {
       const Charge& charge = charges[i];
-      KeyState state{0, now, charge.window_ms};
+      LimitClockMs started = now;
       if (const auto found = keys_.find(charge.key); found != keys_.end()) {
-        state.used = found->second.used;
-        state.started = found->second.started;
+        usage[i].used = found->second.used;
+        started = found->second.started;
       }
-      if (window_passed(charge.window_ms, state.started, now)) {
-        state = KeyState{0, now, charge.window_ms};
+      if (window_passed(charge.window_ms, started, now)) {
+        usage[i].used = 0;
+        started = now;
       }
-      next[i] = state;
-      fits = fits && state.used + charge.amount <= charge.limit;
+      usage[i].resets_at_ms = started;
+      fits = fits && usage[i].used + charge.amount <= charge.limit;
     }
     for (std::size_t i = 0; i < charges.size(); ++i) {
+      const Charge& charge = charges[i];
+      const LimitClockMs started = *usage[i].resets_at_ms;
       if (fits) {
-        next[i].used += charges[i].amount;
-        keys_.insert_or_assign(charges[i].key, next[i]);
+        usage[i].used += charge.amount;
+        const KeyState state{usage[i].used, started, charge.window_ms};
+        if (const auto found = keys_.find(charge.key); found != keys_.end()) {
+          found->second = state;
+        } else {
+          keys_.emplace(std::string(charge.key), state);
+        }
       }
       usage[i].allowed = fits;
-      usage[i].used = next[i].used;
-      if (charges[i].window_ms) {
-        usage[i].resets_at_ms = next[i].started + *charges[i].window_ms;
+      usage[i].resets_at_ms.reset();
+      if (charge.window_ms) {
+        usage[i].resets_at_ms = started + *charge.window_ms;
       }
     }
     if (fits && keys_.size() >= 2 * swept_size_ + 1024) {
@@ -55,6 +64,7 @@ class MemoryStore final : public LimitStore {
   }
 
   std::string description() const override { return "memory"; }
+  bool in_process() const override { return true; }
 
  private:
   // Forgets the keys whose window has passed (they would start from zero

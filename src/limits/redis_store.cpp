@@ -100,7 +100,7 @@ class RedisStore final : public LimitStore {
     args.push_back(sha_);
     args.push_back(std::to_string(charges.size()));
     for (const Charge& charge : charges) {
-      args.push_back(charge.key);
+      args.emplace_back(charge.key);
     }
     args.push_back(options_.caller_clock ? std::to_string(now) : "-1");
     for (const Charge& charge : charges) {

@@ -58,9 +58,9 @@ std::string described(const IntentLimits& intent, const Limit& limit) {
   return out;
 }
 
-LimitDecision denied(LimitDecision decision, std::string bound, std::string reason) {
+LimitDecision denied(LimitDecision decision, std::string_view bound, std::string reason) {
   decision.allowed = false;
-  decision.bound = std::move(bound);
+  decision.bound = bound;
   decision.reason = std::move(reason);
   return decision;
 }
@@ -105,19 +105,23 @@ LimitDecision SessionLimits::charge(LimitStore& store, std::string_view intent,
   }
   const std::string_view scope = scope_name(bounds->scope);
   const std::string_view id = identity_for(bounds->scope, identity);
-  std::vector<Charge> charges;
+  decision.uses.reserve(bounds->limits.size());
   for (const Limit& limit : bounds->limits) {
     LimitUse& use = decision.uses.emplace_back();
     use.entry = limit.entry;
     use.scope = bounds->scope;
-    use.scope_id = bounds->scope == LimitScope::Global ? "" : std::string(id);
+    use.scope_id = bounds->scope == LimitScope::Global ? std::string_view() : id;
     use.window = bounds->window_text;
     use.maximum = limit.maximum;
     use.amount = 1;
-    use.key = "ordel:limit:" + std::string(intent) + ":" +
-              (limit.field.empty() ? std::string("calls") : "sum:" + limit.field) + ":" +
-              std::string(scope) + (bounds->scope == LimitScope::Global ? "" : ":") +
-              use.scope_id;
+    // ordel:limit:INTENT:calls|sum:FIELD:SCOPE[:ID]
+    use.key.reserve(32 + intent.size() + limit.field.size() + use.scope_id.size());
+    use.key.append("ordel:limit:").append(intent).append(":");
+    use.key.append(limit.field.empty() ? "calls" : "sum:").append(limit.field);
+    use.key.append(":").append(scope);
+    if (bounds->scope != LimitScope::Global) {
+      use.key.append(":").append(use.scope_id);
+    }
     if (!limit.field.empty()) {
       const auto value = field_value(fields, limit.field);
       if (!value) {
@@ -134,13 +138,17 @@ LimitDecision SessionLimits::charge(LimitStore& store, std::string_view intent,
       }
       use.amount = *amount;
     }
-    charges.push_back(Charge{use.key, use.amount, use.maximum, bounds->window_ms});
   }
   if (id.empty()) {
     return denied(std::move(decision), bounds->limits.front().entry,
                   "the limits of " + std::string(intent) + " are counted per " +
                       std::string(scope) + ", and the request names no " + std::string(scope) +
                       ", so it cannot be counted");
+  }
+  std::vector<Charge> charges;
+  charges.reserve(decision.uses.size());
+  for (const LimitUse& use : decision.uses) {
+    charges.push_back(Charge{use.key, use.amount, use.maximum, bounds->window_ms});
   }
   auto usage = store.check_and_add(charges, now);
   if (!usage) {

@@ -51,13 +51,14 @@ struct LimitIdentity {
   std::string_view principal = {};
 };
 
-// One limit of the request's intent as the check saw it.
+// One limit of the request's intent as the check saw it. The views refer to
+// the SessionLimits (entry, window) and to the caller's identity (scope_id).
 struct LimitUse {
-  std::string entry;  // "max_calls(100)"
+  std::string_view entry;  // "max_calls(100)"
   LimitScope scope = LimitScope::Session;
-  std::string scope_id;  // "" for global
-  std::string window;    // "10m", or "" for the scope's lifetime
-  std::string key;       // the store's key
+  std::string_view scope_id;  // "" for global
+  std::string_view window;    // "10m", or "" for the scope's lifetime
+  std::string key;            // the store's key
   double maximum = 0;
   double amount = 0;  // what this request adds
   double used = 0;    // after this request when allowed; before it when denied
@@ -67,7 +68,7 @@ struct LimitUse {
 struct LimitDecision {
   bool allowed = true;
   std::string reason;          // empty when allowed
-  std::string bound;           // the entry that denied ("max_calls(100)"), or ""
+  std::string_view bound;      // the entry that denied ("max_calls(100)"), or ""
   bool store_failed = false;   // denied because the store failed
   std::vector<LimitUse> uses;  // empty when the intent has no bound
 };
