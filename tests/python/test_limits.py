@@ -213,7 +213,7 @@ def redis_server() -> Iterator[tuple[str, subprocess.Popen[bytes]]]:
     process = subprocess.Popen(
         [server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
          "--appendonly", "no", "--loglevel", "warning"],
-        stdout=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
     )
     try:
         deadline = time.monotonic() + 10
@@ -222,6 +222,13 @@ def redis_server() -> Iterator[tuple[str, subprocess.Popen[bytes]]]:
                 socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
                 break
             except OSError:
+                if process.poll() is not None:
+                    # Installed but unable to run here (scripts/check-wheel.sh
+                    # hides the system's libcrypto, which redis-server loads).
+                    assert process.stderr is not None
+                    why = process.stderr.read().decode(errors="replace").strip()
+                    pytest.skip(f"redis-server cannot start here ({why}); the Redis store "
+                                "is not tested")
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.02)
