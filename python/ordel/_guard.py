@@ -473,7 +473,7 @@ class Guard:
         except Exception as error:  # noqa: BLE001 - every error denies the call
             return self._refuse(tool, intent, _EMPTY, stripped, _error_text(error))
         if verdict.allowed:
-            bounded = self._bounded.get(intent)
+            bounded = self._bounded.get(intent) if self._bounded else None
             if bounded is not None:
                 # Counted here rather than in a helper: every bounded call
                 # passes, and a call costs as much as the count.
@@ -620,8 +620,10 @@ class Guard:
         decision.__dict__.update(
             allowed=allowed, verdict=verdict, intent=intent, fields=MappingProxyType(fields),
             stripped=stripped, approved_by=approved_by, message=message, tool=tool,
-            mode=self._mode, policy=self._source, bound=bound,
+            mode=self._mode, policy=self._source,
         )
+        if bound is not None:  # otherwise the class default, None
+            decision.__dict__["bound"] = bound
         return decision
 
     def _finish(self, decision: GuardDecision) -> GuardDecision:
