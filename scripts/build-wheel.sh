@@ -2,7 +2,8 @@
 # Builds the binary wheel that installs without compilers or system libraries:
 # the CMake build with ORDEL_WHEEL (libcrypto linked statically, an empty ICU
 # data library built beside), then `auditwheel repair`, which copies in the
-# shared libraries the modules and the tool need (ICU's common library, RE2),
+# shared libraries the modules and the tool need (ICU's common library, RE2,
+# and for ordel._native's session limits SQLite and hiredis),
 # taking the empty ICU data library in place of the system's 30 MB one, checks
 # that nothing else is needed beyond what its manylinux platform tag allows,
 # and gives it that tag. The wheel lands in dist/ (DIR with --out DIR); its

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Proves that a wheel is self-contained: installs it into a fresh venv, then,
 # in a private mount namespace where the system's copies of ICU, RE2, abseil,
-# libcrypto and toml++ are replaced by empty files (so the loader cannot use
-# them), runs `ordel --version`, imports both modules and runs the Python
+# libcrypto, toml++, SQLite and hiredis are replaced by empty files (so the
+# loader cannot use them), runs `ordel --version`, imports both modules and runs the Python
 # tests against the installed wheel (but the documentation's samples, which
 # also run the C library of the source tree's build).
 #
@@ -21,7 +21,7 @@ rm -rf "$venv"
 "$venv/bin/python" -m pip install --quiet --no-deps "$wheel"
 
 hidden=()
-for pattern in libicu libre2 libabsl libcrypto libtomlplusplus; do
+for pattern in libicu libre2 libabsl libcrypto libtomlplusplus libsqlite3 libhiredis; do
   for library in /usr/lib/*-linux-gnu/"$pattern"*.so* /lib/*-linux-gnu/"$pattern"*.so*; do
     [[ -e "$library" && ! -L "$library" ]] && hidden+=("$library")
   done

@@ -8,6 +8,7 @@ packages=(
   libicu-dev libre2-dev
   nlohmann-json3-dev libcli11-dev libssl-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libhiredis-dev redis-server
   valgrind
 )
 # clang with libFuzzer and the sanitizer runtimes, for the short fuzzing run of

@@ -24,9 +24,12 @@ from ._explain import (
 )
 from ._fields import fields_from_args
 from ._guard import ApprovalRequest, Guard, GuardDecision, ToolBinding, ToolDenied
+from ._limits import BoundCheck, BoundUse, LimitStore
 
 __all__ = [
     "ApprovalRequest",
+    "BoundCheck",
+    "BoundUse",
     "ConfigError",
     "Decision",
     "Engine",
@@ -35,6 +38,7 @@ __all__ = [
     "Guard",
     "GuardDecision",
     "IntentCoverage",
+    "LimitStore",
     "OrdelEngine",
     "PolicyError",
     "PolicySource",

@@ -9,14 +9,16 @@ from typing import TYPE_CHECKING, Any, TypeVar
 
 from ._engine import Engine, PolicyError
 from ._fields import fields_from_args
+from ._limits import LimitStore
 
 if TYPE_CHECKING:
     from ._guard import Approver, Guard, ToolBinding
 
 _T = TypeVar("_T")
 
-_TOP_KEYS = {"policy", "mode", "log", "unknown_tool", "channels", "tools"}
+_TOP_KEYS = {"policy", "mode", "log", "unknown_tool", "channels", "tools", "limits"}
 _CHANNEL_KEYS = {"prefixes", "addresses"}
+_LIMITS_KEYS = {"store"}
 _TOOL_KEYS = {"intent", "rename", "set", "paths", "approval", "verified"}
 
 
@@ -166,7 +168,27 @@ def load_guard(cls: Callable[..., Guard], path: str, approver: Approver | None) 
     except ValueError as error:
         raise reader.fail("channels", str(error)) from error
 
+    store = _limit_store(reader, data.get("limits", {}), base)
+
     tools = reader.typed(data.get("tools", {}), dict, "tools", "a table")
     bindings = {name: _binding(reader, name, table, engine) for name, table in tools.items()}
-    return cls(engine, bindings, mode=mode, approver=approver, log=log,
-               unknown_tool=unknown_tool)
+    try:
+        return cls(engine, bindings, mode=mode, approver=approver, log=log,
+                   unknown_tool=unknown_tool, limits=store)
+    except ValueError as error:
+        # The only ValueError left: a bound entry the guard cannot enforce.
+        raise reader.fail("policy", str(error)) from error
+
+
+def _limit_store(reader: _Reader, value: object, base: str) -> LimitStore:
+    """[limits]: the store of the session limits; a relative SQLite path is
+    relative to the file, as `log` is."""
+    table = reader.typed(value, dict, "limits", "a table")
+    reader.known(table, _LIMITS_KEYS, "limits.")
+    spec = reader.typed(table.get("store", "memory"), str, "limits.store", "a string")
+    if spec.startswith("sqlite:") and len(spec) > len("sqlite:"):
+        spec = "sqlite:" + os.path.join(base, spec[len("sqlite:"):])
+    try:
+        return LimitStore(spec)
+    except ValueError as error:
+        raise reader.fail("limits.store", str(error)) from error

@@ -16,6 +16,7 @@ from . import _native
 from ._config import load_guard
 from ._engine import _ALLOWED, Engine, PolicySource, UnknownIntent, Verdict, _verdict
 from ._fields import field_text, fields_from_args
+from ._limits import BoundCheck, ChargeResult, IntentShape, LimitStore
 
 _logger = logging.getLogger("ordel")
 
@@ -97,7 +98,10 @@ class GuardDecision:
     """The outcome of one checked tool call.
 
     ``verdict`` is the engine's last verdict (None when no request reached
-    the engine: an unknown tool, a conversion error); ``fields`` what was
+    the engine: an unknown tool, a conversion error); ``bound`` the
+    session-limit check of an allowed call whose intent has a bound (a call
+    over a limit is denied with the engine's allowed verdict, and
+    ``bound.category`` is ResourcePolicy); ``fields`` what was
     verified; ``stripped`` the model-supplied keys removed because only the
     host sets them; ``approved_by`` the approver's answer; ``message`` the
     text to hand the model.
@@ -113,6 +117,7 @@ class GuardDecision:
     tool: str = ""
     mode: Mode = "enforce"
     policy: PolicySource | None = None
+    bound: BoundCheck | None = None
 
     def __bool__(self) -> bool:
         return self.allowed
@@ -142,6 +147,7 @@ class GuardDecision:
                 "stripped": list(self.stripped),
                 "approved_by": self.approved_by,
                 "message": self.message,
+                "bound": self.bound.to_dict() if self.bound is not None else None,
             },
         }
 
@@ -161,6 +167,9 @@ Approver = Callable[[ApprovalRequest], "ApproverResult | Awaitable[ApproverResul
 LogSink = Callable[[dict[str, Any]], None]
 
 
+_Identity = tuple[str | None, str | None, str | None]
+
+
 @dataclass(frozen=True, slots=True)
 class _Pending:
     """A check waiting for the approver's answer to ``request``."""
@@ -168,6 +177,7 @@ class _Pending:
     request: ApprovalRequest
     binding: ToolBinding
     stripped: tuple[str, ...]
+    identity: _Identity
 
 
 class _Keep:
@@ -227,17 +237,39 @@ def _denial_message(tool: str, intent: str, verdict: Verdict, source: PolicySour
     return "\n".join(lines)
 
 
+def _limit_message(tool: str, intent: str, check: BoundCheck) -> str:
+    """What a session limit denied, why, and when it may be tried again."""
+    lines = [
+        f"The call to {tool} was denied by a session limit ({intent}, {check.category}).",
+        f"Why: {check.reason}",
+    ]
+    over = [use for use in check.uses
+            if use.entry == check.denied_by and use.used + use.amount > use.maximum]
+    if check.store_failed:
+        lines.append("Guidance: bounded calls are denied until the limit store can count them.")
+    elif over and over[0].resets_at is not None:
+        lines.append(f"Guidance: do not retry it before {over[0].resets_at}.")
+    elif over:
+        lines.append("Guidance: this limit does not reset; do not retry it.")
+    return "\n".join(lines)
+
+
 class Guard:
     """Checks tool calls against one engine before they run.
 
     ``tools`` maps tool names to a ToolBinding or, for a tool whose
     arguments are already the intent's fields, the intent's name. See
     docs/python.md for the rules; every error denies the call.
+
+    ``limits`` is the store that counts the policy's session limits (its
+    `bound` entries, docs/session-limits.md): a LimitStore or its name,
+    "memory" by default. A bound entry the guard cannot enforce raises
+    ValueError naming the intent and the entry.
     """
 
     __slots__ = (
         "_engine", "_handle", "_source", "_bindings", "_tools", "_mode", "_approver", "_log",
-        "_unknown_tool",
+        "_unknown_tool", "_limits", "_bounded", "_store", "_store_handle",
     )
 
     def __init__(
@@ -249,6 +281,7 @@ class Guard:
         approver: Approver | None = None,
         log: str | os.PathLike[str] | LogSink | None = None,
         unknown_tool: UnknownTool = "deny",
+        limits: str | LimitStore | None = None,
     ) -> None:
         if mode not in ("enforce", "log-only"):
             raise ValueError(f"mode must be 'enforce' or 'log-only', not {mode!r}")
@@ -276,6 +309,19 @@ class Guard:
         self._approver = approver
         self._log = log
         self._unknown_tool: UnknownTool = unknown_tool
+        try:
+            found = _native.limits(engine._handle)
+        except ValueError as error:
+            raise ValueError(f"the policy's bounds cannot be enforced: {error}") from None
+        self._store = limits if isinstance(limits, LimitStore) else LimitStore(limits or "memory")
+        self._store_handle = self._store._handle
+        self._limits = found[0] if found is not None else None
+        # Per bounded intent, what its BoundCheck reads: the store's name and
+        # the intent's shape.
+        self._bounded: dict[str, tuple[str, IntentShape]] = {
+            intent: (self._store.name, shape)
+            for intent, shape in (found[1] if found is not None else {}).items()
+        }
 
     @classmethod
     def from_config(
@@ -298,6 +344,16 @@ class Guard:
     def mode(self) -> Mode:
         """"enforce", or "log-only" (everything allowed, denials recorded)."""
         return self._mode
+
+    @property
+    def limit_store(self) -> LimitStore:
+        """The store that counts the policy's session limits."""
+        return self._store
+
+    @property
+    def bounded_intents(self) -> frozenset[str]:
+        """The intents whose calls are counted against session limits."""
+        return frozenset(self._bounded)
 
     @property
     def unknown_tool(self) -> UnknownTool:
@@ -331,20 +387,36 @@ class Guard:
     # ---- Checking ---------------------------------------------------------
 
     def check(
-        self, tool: str, args: Mapping[str, object], *, cwd: str | None = None
+        self,
+        tool: str,
+        args: Mapping[str, object],
+        *,
+        cwd: str | None = None,
+        session: str | None = None,
+        agent: str | None = None,
+        principal: str | None = None,
     ) -> GuardDecision:
         """Decides one tool call. An asynchronous approver cannot answer here
-        (the call is denied, saying so): use acheck()."""
-        step = self._decide(tool, args, cwd)
+        (the call is denied, saying so): use acheck(). ``session``, ``agent``
+        and ``principal`` identify whom the call counts for when its intent
+        has a session limit; a limit whose scope is not given denies."""
+        step = self._decide(tool, args, cwd, (session, agent, principal))
         if isinstance(step, _Pending):
             step = self._conclude(step, self._ask_sync(step.request))
         return self._finish(step)
 
     async def acheck(
-        self, tool: str, args: Mapping[str, object], *, cwd: str | None = None
+        self,
+        tool: str,
+        args: Mapping[str, object],
+        *,
+        cwd: str | None = None,
+        session: str | None = None,
+        agent: str | None = None,
+        principal: str | None = None,
     ) -> GuardDecision:
         """check() for asyncio code; only an asynchronous approver is awaited."""
-        step = self._decide(tool, args, cwd)
+        step = self._decide(tool, args, cwd, (session, agent, principal))
         if isinstance(step, _Pending):
             step = self._conclude(step, await self._ask_async(step.request))
         return self._finish(step)
@@ -376,7 +448,7 @@ class Guard:
         return answer
 
     def _decide(
-        self, tool: str, args: Mapping[str, object], cwd: str | None
+        self, tool: str, args: Mapping[str, object], cwd: str | None, identity: _Identity
     ) -> GuardDecision | _Pending:
         """Every rule of a check up to the approver: the decision, or the
         question the approver must answer (then _conclude decides)."""
@@ -436,6 +508,22 @@ class Guard:
         except Exception as error:  # noqa: BLE001 - every error denies the call
             return self._refuse(tool, intent, _EMPTY, stripped, _error_text(error))
         if verdict.allowed:
+            bounded = self._bounded.get(intent) if self._bounded else None
+            if bounded is not None:
+                # Counted here rather than in a helper: every bounded call
+                # passes, and a call costs as much as the count.
+                counted: ChargeResult | Exception | None
+                try:
+                    counted = _native.limits_charge(
+                        self._limits, self._store_handle, intent, fields, identity, None)
+                except Exception as error:  # noqa: BLE001 - every error denies the call
+                    counted = error
+                if type(counted) is tuple and counted[0]:
+                    check = tuple.__new__(BoundCheck, (counted, bounded, identity))
+                    return self._decision(True, verdict, intent, fields, stripped, None, "",
+                                          tool, check)
+                return self._not_counted(counted, bounded, tool, intent, fields, stripped,
+                                         verdict, None, identity)
             return self._decision(True, verdict, intent, fields, stripped, None, "", tool)
         if (
             verdict.category == "IrreversibleAction"
@@ -444,7 +532,7 @@ class Guard:
             and self._mode == "enforce"
         ):
             question = ApprovalRequest(tool, intent, MappingProxyType(fields), verdict)
-            return _Pending(question, binding, stripped)
+            return _Pending(question, binding, stripped, identity)
         return self._denied(tool, binding, fields, stripped, verdict, None)
 
     def _conclude(self, pending: _Pending, answer: ApproverResult | BaseException) -> GuardDecision:
@@ -468,10 +556,49 @@ class Guard:
         except (ValueError, UnknownIntent) as error:
             return self._refuse(tool, intent, authorized, pending.stripped, str(error))
         if verdict.allowed:
+            bounded = self._bounded.get(intent)
+            if bounded is not None:
+                counted: ChargeResult | Exception | None
+                try:
+                    counted = _native.limits_charge(self._limits, self._store_handle, intent,
+                                                    authorized, pending.identity, None)
+                except Exception as error:  # noqa: BLE001 - every error denies the call
+                    counted = error
+                if type(counted) is tuple and counted[0]:
+                    check = tuple.__new__(BoundCheck, (counted, bounded, pending.identity))
+                    return self._decision(True, verdict, intent, authorized, pending.stripped,
+                                          approved_by, "", tool, check)
+                return self._not_counted(counted, bounded, tool, intent, authorized,
+                                         pending.stripped, verdict, approved_by,
+                                         pending.identity)
             return self._decision(True, verdict, intent, authorized, pending.stripped,
                                   approved_by, "", tool)
         return self._denied(tool, pending.binding, authorized, pending.stripped, verdict,
                             approved_by)
+
+    def _not_counted(
+        self,
+        result: object,
+        bounded: tuple[str, IntentShape],
+        tool: str,
+        intent: str,
+        fields: Mapping[str, str],
+        stripped: tuple[str, ...],
+        verdict: Verdict,
+        approved_by: str | None,
+        identity: _Identity,
+    ) -> GuardDecision:
+        """The denial of an allowed call that its session limits refused
+        (``result``, limits_charge's answer) or could not count (``result``,
+        the error): it counts nothing."""
+        if not isinstance(result, tuple):
+            error = result if isinstance(result, Exception) else _Refusal(
+                f"{intent} has no bound to count")
+            return self._refuse(tool, intent, fields, stripped, _error_text(error), verdict,
+                                approved_by)
+        check = tuple.__new__(BoundCheck, (result, bounded, identity))
+        return self._refuse(tool, intent, fields, stripped, _limit_message(tool, intent, check),
+                            verdict, approved_by, check)
 
     def _denied(
         self,
@@ -501,11 +628,13 @@ class Guard:
         message: str,
         verdict: Verdict | None = None,
         approved_by: str | None = None,
+        bound: BoundCheck | None = None,
     ) -> GuardDecision:
         if self._mode == "log-only":
             return self._decision(True, verdict, intent, fields, stripped, approved_by,
-                                  f"[log-only: would be denied] {message}", tool)
-        return self._decision(False, verdict, intent, fields, stripped, approved_by, message, tool)
+                                  f"[log-only: would be denied] {message}", tool, bound)
+        return self._decision(False, verdict, intent, fields, stripped, approved_by, message, tool,
+                              bound)
 
     def _decision(
         self,
@@ -517,6 +646,7 @@ class Guard:
         approved_by: str | None,
         message: str,
         tool: str,
+        bound: BoundCheck | None = None,
     ) -> GuardDecision:
         # A frozen dataclass refuses attribute assignment, not its instance
         # dict: filling the dict in one call costs a third of the generated
@@ -527,6 +657,8 @@ class Guard:
             stripped=stripped, approved_by=approved_by, message=message, tool=tool,
             mode=self._mode, policy=self._source,
         )
+        if bound is not None:  # otherwise the class default, None
+            decision.__dict__["bound"] = bound
         return decision
 
     def _finish(self, decision: GuardDecision) -> GuardDecision:

@@ -277,10 +277,12 @@ void lint_unenforced_clauses(const LintContext& context, const IntentDecl& inten
                 "conscience before the action and nothing after it";
       help = "move a check the request's fields decide into `pre`; check results in the host";
     } else if (site.name == "bound") {
-      message = "bounds are never enforced: verification keeps no count, rate or budget, so "
-                "this limits nothing";
-      help = "enforce rates and budgets in the host; a limit on a request field belongs in "
-             "`pre` (e.g. `pre: amount <= 500;`)";
+      message = "bounds are not enforced by `verify`: the engine keeps no count, rate or "
+                "budget; only the Python package's Guard and `ordel hook` count calls against "
+                "them";
+      help = "check this intent's calls through the Guard or the hook (see "
+             "docs/session-limits.md), then silence this finding; a limit on one request's "
+             "field belongs in `pre` (e.g. `pre: amount <= 500;`)";
     } else if (site.name == "fallback") {
       message = "fallback is never consulted: a denied request stays denied and nothing runs "
                 "in its place";

@@ -211,6 +211,29 @@ TEST(LintDeclarations, ClausesAndEffects) {
                     "    effect: WRITE;\n"
                     "    pre: amount > 0, amount <= 500;\n"
                     "  }\n"},
+      // The guard and the hook enforce a bound, verify does not: the finding
+      // stays, saying who enforces it; a host that checks the intent through
+      // them silences it.
+      {.label = "a bound: enforced by the guard and the hook, not by verify",
+       .lint = Lint::UnenforcedClause,
+       .mistaken = "  intent Refund {\n"
+                   "    takes: amount: i64;\n"
+                   "    effect: WRITE;\n"
+                   "    bound: max_sum(amount, 500), window(24h);\n"
+                   "  }\n",
+       .want = {"5:5 unenforced-clause"},
+       .message = "bounds are not enforced by `verify`: the engine keeps no count, rate or "
+                  "budget; only the Python package's Guard and `ordel hook` count calls "
+                  "against them",
+       .help = "check this intent's calls through the Guard or the hook (see "
+               "docs/session-limits.md), then silence this finding",
+       .corrected = "  intent Refund {\n"
+                    "    takes: amount: i64;\n"
+                    "    effect: WRITE;\n"
+                    "    // Counted by the Guard (docs/session-limits.md).\n"
+                    "    // ordel-allow: unenforced-clause\n"
+                    "    bound: max_sum(amount, 500), window(24h);\n"
+                    "  }\n"},
       {.label = "a composed intent",
        .lint = Lint::ComposedIntent,
        .mistaken = "  intent ReadFile { takes: path: String; effect: READ; }\n"

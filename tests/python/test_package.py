@@ -562,7 +562,7 @@ def test_decision_records_go_to_a_jsonl_file(engine, tmp_path):
         "fields": [["path", "/workspace/a.py"]],
         "verdict": engine.verify("ReadFile", {"path": "/workspace/a.py"}).to_dict(),
         "guard": {"tool": "read", "mode": "enforce", "allowed": True, "stripped": [],
-                  "approved_by": None, "message": ""},
+                  "approved_by": None, "message": "", "bound": None},
     }
     # The record holds the request that decided: with the host's authorization.
     assert second["fields"] == [["path", "/workspace/b"], ["authorized", "true"]]
@@ -688,6 +688,10 @@ def test_ordel_toml(tmp_path, case):
         expect["channels"])
     assert {name: b.to_dict() for name, b in guard.tools.items()} == expect["tools"]
     assert guard.engine.path == str(tmp_path / "policy.odl")
+    store = expect["limits"]["store"]
+    if store.startswith("sqlite:") and not store.startswith("sqlite:/"):
+        store = "sqlite:" + str(tmp_path / store.removeprefix("sqlite:"))
+    assert guard.limit_store.name == store
     log = expect["log"]
     if log is not None:
         guard.check("none", {})
