@@ -174,6 +174,16 @@ class GuardRulesTest(HookTestCase):
         self.assertEqual(record["guard"]["stripped"], ["Authorized", "VERIFIED"])
         self.assertEqual(record["fields"], [["path", "/workspace/x"]])
 
+    def test_a_repeated_key_is_decided_by_its_last_value(self):
+        # As JSON.parse and json.loads read it, so as the agent runs it.
+        data = (b'{"tool_name": "fetch", "tool_name": "read", "cwd": "/w", "tool_input": '
+                b'{"file_path": "/workspace/a", "file_path": "/home/me/.ssh/id_rsa"}}')
+        status, out, _ = self.hook("claude-code", data)
+        self.assertEqual(answer_of("claude-code", out)[0], "deny")
+        record = self.records()[-1]
+        self.assertEqual(record["guard"]["tool"], "read")
+        self.assertEqual(record["fields"], [["path", "/home/me/.ssh/id_rsa"]])
+
     def test_verified_comes_from_the_binding(self):
         self.hook("codex", event("run", {"command": "ls", "timeout_s": 5}))
         self.assertEqual(
