@@ -406,9 +406,7 @@ CliResult<std::vector<Tool>> read_tools(const std::string& path) {
 }
 
 std::string module_name(const std::optional<std::string>& server) {
-  if (!server) return "mcp_tools";
-  std::string out = field_name(*server);
-  return out;
+  return server ? field_name(*server) : std::string("mcp_tools");
 }
 
 std::string policy_text(const std::vector<Tool>& tools, const std::optional<std::string>& server,
@@ -558,8 +556,10 @@ int run_init(const InitArgs& args) {
 
   auto findings = lint_source(policy, LintOptions{});
   if (!findings) {
-    print_error("internal error: the starter policy does not compile: " +
-                findings.error().text());
+    // Names are checked above; a tool named like a built-in type (String,
+    // Bytes) is what remains to clash.
+    print_error("the starter policy does not compile (a tool's intent name may clash with a "
+                "type name): " + findings.error().text());
     return kExitError;
   }
 
