@@ -40,6 +40,8 @@ void add_intents(CLI::App& root, Action& action);
 void add_replay(CLI::App& root, Action& action);
 void add_describe(CLI::App& root, Action& action);
 void add_test(CLI::App& root, Action& action);
+void add_hook(CLI::App& root, Action& action);
+void add_init(CLI::App& root, Action& action);
 void add_help(CLI::App& root, Action& action);
 
 // Sets up `root`, the command `ordel` itself: the help layout and help flag

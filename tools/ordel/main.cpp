@@ -42,6 +42,8 @@ int run(const std::vector<std::string>& args) {
   add_replay(root, action);
   add_describe(root, action);
   add_test(root, action);
+  add_hook(root, action);
+  add_init(root, action);
   add_help(root, action);
 
   if (const auto answered = parse_command_line(root, args)) {
