@@ -85,6 +85,14 @@ TEST_F(TomlCases, EveryCaseOfTheSharedTable) {
     Json tools = Json::object();
     for (const auto& [tool, binding] : config->tools) tools[tool] = binding_json(binding);
     EXPECT_EQ(unordered(tools), unordered(expect["tools"]));
+    if (expect.contains("limits")) {
+      std::string store = expect["limits"]["store"].get<std::string>();
+      // A relative SQLite path is relative to the file.
+      if (store.starts_with("sqlite:") && store[7] != '/') {
+        store = "sqlite:" + (dir_ / store.substr(7)).string();
+      }
+      EXPECT_EQ(config->store_name, store);
+    }
   }
 }
 

@@ -363,6 +363,58 @@ class FailClosedTest(HookTestCase):
         self.assertNotIn(1, STATUSES)
 
 
+class SessionLimitTest(HookTestCase):
+    POLICY = """module m {
+  intent ReadFile { takes: path: String; effect: READ; bound: max_calls(2), per(session); }
+}
+"""
+
+    def setUp(self):
+        super().setUp()
+        (self.dir / "policy.odl").write_text(self.POLICY)
+
+    def configure(self, store):
+        self.config = self.write_config(
+            'policy = "policy.odl"\nlog = "decisions.jsonl"\n'
+            f'[limits]\nstore = "{store}"\n[tools.read]\nintent = "ReadFile"\n')
+
+    def test_bounds_count_across_hook_processes_per_session(self):
+        self.configure("sqlite:limits.db")
+        read = lambda session: event("read", {"path": "/workspace/a"}, session_id=session)  # noqa: E731
+        outcomes = []
+        for session in ["s-1", "s-1", "s-1", "s-2"]:
+            status, out, err = self.hook("claude-code", read(session))
+            outcomes.append("allow" if (status, out) == (0, "") else answer_of("claude-code", out))
+        self.assertEqual(outcomes[:2], ["allow", "allow"])
+        decision, reason = outcomes[2]
+        self.assertEqual(decision, "deny")
+        self.assertIn("was denied by a session limit (ReadFile, ResourcePolicy)", reason)
+        self.assertIn("max_calls(2)", reason)
+        self.assertEqual(outcomes[3], "allow")
+        bounds = [record["guard"]["bound"] for record in self.records()]
+        self.assertEqual([b["allowed"] for b in bounds], [True, True, False, True])
+        self.assertEqual(bounds[2]["denied_by"], "max_calls(2)")
+        self.assertEqual(bounds[2]["category"], "ResourcePolicy")
+        self.assertEqual([b["limits"][0]["used"] for b in bounds], [1, 2, 2, 1])
+
+    def test_a_store_that_cannot_count_blocks(self):
+        self.configure("redis://127.0.0.1:1/0")
+        status, out, _ = self.hook("claude-code", event("read", {"path": "/workspace/a"}))
+        decision, reason = answer_of("claude-code", out)
+        self.assertEqual((status, decision), (0, "deny"))
+        self.assertIn("until the limit store can count them", reason)
+
+    def test_malformed_bounds_are_configuration_faults(self):
+        (self.dir / "policy.odl").write_text(
+            "module m { intent ReadFile { takes: path: String; effect: READ; "
+            "bound: max_cals(2); } }\n")
+        self.configure("memory")
+        status, out, err = self.hook("claude-code", event("read", {"path": "/workspace/a"}))
+        self.assertEqual((status, out), (2, ""))
+        self.assertIn("the policy's bounds cannot be enforced", err)
+        self.assertIn("ReadFile", err)
+
+
 class DefaultConfigTest(HookTestCase):
     def test_ordel_toml_of_the_event_cwd(self):
         call = event("read", {"file_path": "a"}, cwd=str(self.dir))

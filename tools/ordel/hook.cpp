@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "cli.h"
@@ -84,6 +85,9 @@ struct Decision {
   std::vector<std::pair<std::string, std::string>> fields;
   std::vector<std::string> stripped;
   std::string message;
+  // The session-limit check of an allowed call whose intent has a bound, in
+  // the record's form (guard.bound), or null.
+  Json bound;
 };
 
 // A fault on the way to a request: the call is refused with this text.
@@ -93,6 +97,15 @@ Agent agent_of(std::string_view name) {
   if (name == "codex") return Agent::Codex;
   if (name == "gemini") return Agent::Gemini;
   return Agent::ClaudeCode;
+}
+
+std::string_view agent_name(Agent agent) {
+  switch (agent) {
+    case Agent::Codex: return "codex";
+    case Agent::Gemini: return "gemini";
+    case Agent::ClaudeCode: break;
+  }
+  return "claude-code";
 }
 
 std::string_view event_name(Agent agent) {
@@ -328,6 +341,73 @@ Decision refused(const GuardConfig& config, Decision decision, std::string messa
   return decision;
 }
 
+// The record form of a session-limit check (as the Python guard writes it).
+Json bound_json(const LimitDecision& check, const std::string& store) {
+  // Whole numbers as integers, as JSON readers expect counts.
+  const auto number = [](double value) {
+    return value == static_cast<double>(static_cast<std::int64_t>(value)) &&
+                   value < 9007199254740992.0 && value > -9007199254740992.0
+               ? Json(static_cast<std::int64_t>(value))
+               : Json(value);
+  };
+  Json limits = Json::array();
+  for (const LimitUse& use : check.uses) {
+    limits.push_back({{"entry", use.entry},
+                      {"scope", scope_name(use.scope)},
+                      {"scope_id", use.scope_id},
+                      {"window", use.window.empty() ? Json(nullptr) : Json(use.window)},
+                      {"maximum", number(use.maximum)},
+                      {"amount", number(use.amount)},
+                      {"used", number(use.used)},
+                      {"resets_at", use.resets_at_ms ? Json(utc_text(*use.resets_at_ms))
+                                                     : Json(nullptr)}});
+  }
+  return {{"allowed", check.allowed},
+          {"category", check.allowed ? Json(nullptr) : Json("ResourcePolicy")},
+          {"denied_by", check.bound.empty() ? Json(nullptr) : Json(check.bound)},
+          {"reason", check.reason.empty() ? Json(nullptr) : Json(check.reason)},
+          {"store", store},
+          {"counted", check.allowed},
+          {"limits", std::move(limits)}};
+}
+
+// An allowed call counted against its intent's session limits: the session
+// is the event's, the agent the hook's dialect. Over a limit, or when the
+// store cannot count, the call is refused and nothing is counted.
+Decision charged(const GuardConfig& config, const HookEvent& event, Agent agent,
+                 Decision decision, std::span<const FieldPair> pairs) {
+  decision.allowed = true;
+  if (!config.limits || config.limits->bounds(*decision.intent) == nullptr) {
+    return decision;
+  }
+  std::vector<LimitField> fields(pairs.begin(), pairs.end());
+  const LimitIdentity identity{.session = event.session_id.value_or(""),
+                               .agent = agent_name(agent),
+                               .principal = {}};
+  const LimitDecision check = config.limits->charge(*config.store, *decision.intent, fields,
+                                                    identity, system_now_ms());
+  decision.bound = bound_json(check, config.store_name);
+  if (check.allowed) {
+    return decision;
+  }
+  std::string message = "The call to " + event.tool + " was denied by a session limit (" +
+                        *decision.intent + ", ResourcePolicy).\nWhy: " + check.reason;
+  if (check.store_failed) {
+    message += "\nGuidance: bounded calls are denied until the limit store can count them.";
+  }
+  for (const LimitUse& use : check.uses) {
+    if (check.store_failed || use.entry != check.bound || use.used + use.amount <= use.maximum) {
+      continue;
+    }
+    message += use.resets_at_ms ? "\nGuidance: do not retry it before " +
+                                      utc_text(*use.resets_at_ms) + "."
+                                : std::string("\nGuidance: this limit does not reset; do not "
+                                              "retry it.");
+    break;
+  }
+  return refused(config, std::move(decision), std::move(message));
+}
+
 Decision decide(const GuardConfig& config, const HookEvent& event, Agent agent) {
   Decision decision;
   const auto found = config.tools.find(event.tool);
@@ -360,8 +440,7 @@ Decision decide(const GuardConfig& config, const HookEvent& event, Agent agent) 
   decision.fields = std::move(*fields);
   decision.verdict = *verdict;
   if (verdict->allowed) {
-    decision.allowed = true;
-    return decision;
+    return charged(config, event, agent, std::move(decision), pairs);
   }
   std::string message = denial_message(event.tool, binding.intent, *verdict, config.policy);
   if (verdict->category == VerdictCategory::IrreversibleAction) {
@@ -404,6 +483,7 @@ Json decision_record(const GuardConfig& config, const std::string& tool, const D
   guard["agent"] = agent_name;
   guard["answer"] = decision.allowed ? "allow" : decision.ask ? "ask" : "deny";
   guard["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
+  guard["bound"] = decision.bound;
   out["guard"] = std::move(guard);
   return out;
 }

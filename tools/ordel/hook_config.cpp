@@ -20,6 +20,7 @@ namespace ordel::cli {
 namespace {
 
 const std::set<std::string> kTopKeys = {"policy", "mode", "log", "unknown_tool", "channels",
+                                        "limits",
                                         "tools"};
 const std::set<std::string> kChannelKeys = {"prefixes", "addresses"};
 const std::set<std::string> kToolKeys = {"intent", "rename", "set", "paths", "approval",
@@ -376,6 +377,27 @@ CliResult<GuardConfig> load_guard_config(const std::string& path) {
     }
   }
 
+  std::string store_text = "memory";
+  if (const toml::node* node = data.get("limits")) {
+    auto table = reader.table(*node, "limits", "a table");
+    if (!table) return std::unexpected(table.error());
+    if (auto known = reader.known(**table, {"store"}, "limits."); !known) {
+      return std::unexpected(known.error());
+    }
+    if (const toml::node* store = (*table)->get("store")) {
+      auto text = reader.string(*store, "limits.store");
+      if (!text) return std::unexpected(text.error());
+      store_text = std::move(*text);
+    }
+  }
+  // A relative SQLite path is relative to this file, as `log` is.
+  constexpr std::string_view kSqlite = "sqlite:";
+  if (store_text.starts_with(kSqlite) && store_text.size() > kSqlite.size()) {
+    store_text = std::string(kSqlite) + joined_path(base, store_text.substr(kSqlite.size()));
+  }
+  auto store_spec = parse_store_spec(store_text);
+  if (!store_spec) return std::unexpected(reader.fail("limits.store", store_spec.error().message));
+
   // The policy is read once: the digest is of the bytes that compiled.
   struct stat status {};
   if (::stat(policy_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -392,6 +414,13 @@ CliResult<GuardConfig> load_guard_config(const std::string& path) {
     return std::unexpected(reader.fail("policy", located_error(policy_path, engine.error())));
   }
 
+  auto limits = SessionLimits::from_source(*source);
+  if (!limits) {
+    return std::unexpected(reader.fail(
+        "policy", "the policy's bounds cannot be enforced: " + limits.error().message));
+  }
+  std::shared_ptr<LimitStore> store = open_limit_store(*store_spec);
+
   GuardConfig config{
       .file = path,
       .policy = {policy_path, sha256_hex(*source), std::move(channels)},
@@ -400,6 +429,9 @@ CliResult<GuardConfig> load_guard_config(const std::string& path) {
       .unknown_tool = std::move(unknown_tool),
       .log = std::move(log),
       .tools = {},
+      .limits = limits->all().empty() ? std::nullopt : std::optional(std::move(*limits)),
+      .store = store,
+      .store_name = store->description(),
   };
   if (const toml::node* node = data.get("tools")) {
     auto table = reader.table(*node, "tools", "a table");

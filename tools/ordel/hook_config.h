@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "cli.h"
 #include "command.h"
 #include "engine/engine.h"
+#include "limits/limit_store.h"
+#include "limits/session_limits.h"
 
 namespace ordel::cli {
 
@@ -48,6 +51,10 @@ struct GuardConfig {
   std::string unknown_tool = "deny";  // or "allow"
   std::optional<std::string> log;     // absolute
   std::map<std::string, ToolBinding> tools;
+  // [limits]: the policy's bounds and the store that counts them.
+  std::optional<SessionLimits> limits;  // none when no intent has a bound
+  std::shared_ptr<LimitStore> store;
+  std::string store_name;
 };
 
 // Reads `path` and compiles the policy it names. The error is
