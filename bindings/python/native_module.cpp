@@ -198,24 +198,37 @@ PyObject* native_open(PyObject*, PyObject* args) {
   });
 }
 
+// The engine, intent and fields of a verify or explain call, `format` its
+// argument format ("OOO:verify"). False with the Python error set.
+bool read_request(PyObject* args, const char* format, const Engine*& engine,
+                  std::string_view& intent, FieldPairs& fields) {
+  PyObject* capsule = nullptr;
+  PyObject* intent_name = nullptr;
+  PyObject* dict = nullptr;
+  if (!PyArg_ParseTuple(args, format, &capsule, &intent_name, &dict)) {
+    return false;
+  }
+  engine = engine_of(capsule);
+  if (engine == nullptr) {
+    return false;
+  }
+  const std::optional<std::string_view> name = verify_request(intent_name, dict, fields);
+  if (!name) {
+    return false;
+  }
+  intent = *name;
+  return true;
+}
+
 PyObject* native_verify(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* capsule = nullptr;
-    PyObject* intent_name = nullptr;
-    PyObject* dict = nullptr;
-    if (!PyArg_ParseTuple(args, "OOO:verify", &capsule, &intent_name, &dict)) {
-      return nullptr;
-    }
-    const Engine* engine = engine_of(capsule);
-    if (engine == nullptr) {
-      return nullptr;
-    }
+    const Engine* engine = nullptr;
+    std::string_view intent;
     FieldPairs fields;
-    const std::optional<std::string_view> intent = verify_request(intent_name, dict, fields);
-    if (!intent) {
+    if (!read_request(args, "OOO:verify", engine, intent, fields)) {
       return nullptr;
     }
-    const Result<Verdict> verdict = engine->verify(*intent, fields.pairs());
+    const Result<Verdict> verdict = engine->verify(intent, fields.pairs());
     if (!verdict) {
       return Py_NewRef(Py_None);
     }
@@ -243,22 +256,13 @@ PyObject* native_intents(PyObject*, PyObject* capsule) {
 
 PyObject* native_explain(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* capsule = nullptr;
-    PyObject* intent_name = nullptr;
-    PyObject* dict = nullptr;
-    if (!PyArg_ParseTuple(args, "OOO:explain", &capsule, &intent_name, &dict)) {
-      return nullptr;
-    }
-    const Engine* engine = engine_of(capsule);
-    if (engine == nullptr) {
-      return nullptr;
-    }
+    const Engine* engine = nullptr;
+    std::string_view intent;
     FieldPairs fields;
-    const std::optional<std::string_view> intent = verify_request(intent_name, dict, fields);
-    if (!intent) {
+    if (!read_request(args, "OOO:explain", engine, intent, fields)) {
       return nullptr;
     }
-    const Result<Explanation> explained = engine->explain(*intent, fields.pairs());
+    const Result<Explanation> explained = engine->explain(intent, fields.pairs());
     if (!explained) {
       return Py_NewRef(Py_None);
     }
