@@ -220,26 +220,7 @@ CliResult<std::string> resolve(const std::string& path, const std::optional<std:
   if (!cwd->starts_with('/')) {
     return std::unexpected("cwd " + quote(*cwd) + " is not an absolute path");
   }
-  std::vector<std::string_view> parts;
-  const std::string joined = *cwd + "/" + path;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-  }
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? std::string("/") : out;
+  return lexically_resolved(*cwd + "/" + path);
 }
 
 void put_field(std::vector<std::pair<std::string, std::string>>& fields, std::string key,

@@ -75,33 +75,12 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-// "/a/b/../c" -> "/a/c": "." and ".." removed, never above the root.
+// `path` made absolute against the working directory, resolved lexically.
 std::string normalized_absolute(const std::string& path) {
-  std::string joined = path;
-  if (!path.starts_with('/')) {
-    std::vector<char> buffer(4096);
-    const char* cwd = ::getcwd(buffer.data(), buffer.size());
-    joined = std::string(cwd != nullptr ? cwd : "/") + "/" + path;
-  }
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
+  if (path.starts_with('/')) return lexically_resolved(path);
+  std::vector<char> buffer(4096);
+  const char* cwd = ::getcwd(buffer.data(), buffer.size());
+  return lexically_resolved(std::string(cwd != nullptr ? cwd : "/") + "/" + path);
 }
 
 std::string joined_path(const std::string& base, const std::string& path) {
@@ -443,6 +422,28 @@ CliResult<GuardConfig> load_guard_config(const std::string& path) {
     }
   }
   return config;
+}
+
+std::string lexically_resolved(std::string_view absolute) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = absolute;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace ordel::cli

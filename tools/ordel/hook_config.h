@@ -57,6 +57,10 @@ struct GuardConfig {
   std::string store_name;
 };
 
+// An absolute path with "." and ".." resolved lexically, never above the
+// root, and no empty segments: "/a/b/../c" -> "/a/c".
+[[nodiscard]] std::string lexically_resolved(std::string_view absolute);
+
 // Reads `path` and compiles the policy it names. The error is
 // "PATH: KEY: problem" (or "PATH: problem" for the file as a whole), the
 // text the Python reader gives for the same file.
