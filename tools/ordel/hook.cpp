@@ -362,7 +362,8 @@ Decision charged(const GuardConfig& config, const HookEvent& event, Agent agent,
     return decision;
   }
   std::vector<LimitField> fields(pairs.begin(), pairs.end());
-  const LimitIdentity identity{.session = event.session_id.value_or(""),
+  const LimitIdentity identity{.session = event.session_id ? std::string_view(*event.session_id)
+                                                            : std::string_view(),
                                .agent = agent_name(agent),
                                .principal = {}};
   const LimitDecision check = config.limits->charge(*config.store, *decision.intent, fields,
