@@ -29,7 +29,7 @@
 //       None) and limits; None when no intent has a bound. A
 //       bound entry that cannot be read raises ValueError naming the intent,
 //       the entry and its line.
-//   limit_store(spec: str) -> store
+//   limit_store(location: str) -> store
 //       A store of limits' use: "memory", "sqlite:PATH" or
 //       "redis://HOST:PORT/DB" (ValueError for any other text). Connects
 //       nothing yet.
@@ -381,19 +381,19 @@ PyObject* native_limits(PyObject*, PyObject* capsule) {
 
 PyObject* native_limit_store(PyObject*, PyObject* spec_text) {
   return guarded_call([&]() -> PyObject* {
-    const std::optional<std::string_view> text = text_arg(spec_text, "spec");
+    const std::optional<std::string_view> text = text_arg(spec_text, "location");
     if (!text) {
       return nullptr;
     }
-    const Result<StoreSpec> spec = parse_store_spec(*text);
-    if (!spec) {
-      PyRef message = PyRef::steal(to_python(spec.error().message));
+    const Result<StoreLocation> location = parse_store_location(*text);
+    if (!location) {
+      PyRef message = PyRef::steal(to_python(location.error().message));
       if (message) {
         PyErr_SetObject(PyExc_ValueError, message.get());
       }
       return nullptr;
     }
-    std::unique_ptr<LimitStore> store = open_limit_store(*spec);
+    std::unique_ptr<LimitStore> store = open_limit_store(*location);
     PyObject* held = PyCapsule_New(store.get(), kStoreCapsuleName, destroy_store);
     if (held != nullptr) {
       store.release();
@@ -548,7 +548,7 @@ PyMethodDef native_methods[] = {
     {"lint", native_lint, METH_O, "lint(engine) -> str"},
     {"coverage", native_coverage, METH_O, "coverage(engine) -> str"},
     {"limits", native_limits, METH_O, "limits(engine) -> (limits, dict) | None"},
-    {"limit_store", native_limit_store, METH_O, "limit_store(spec) -> store"},
+    {"limit_store", native_limit_store, METH_O, "limit_store(location) -> store"},
     {"limit_store_name", native_limit_store_name, METH_O, "limit_store_name(store) -> str"},
     {"limits_charge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                           native_limits_charge)),

@@ -185,10 +185,10 @@ def _limit_store(reader: _Reader, value: object, base: str) -> LimitStore:
     relative to the file, as `log` is."""
     table = reader.typed(value, dict, "limits", "a table")
     reader.known(table, _LIMITS_KEYS, "limits.")
-    spec = reader.typed(table.get("store", "memory"), str, "limits.store", "a string")
-    if spec.startswith("sqlite:") and len(spec) > len("sqlite:"):
-        spec = "sqlite:" + os.path.join(base, spec[len("sqlite:"):])
+    location = reader.typed(table.get("store", "memory"), str, "limits.store", "a string")
+    if location.startswith("sqlite:") and len(location) > len("sqlite:"):
+        location = "sqlite:" + os.path.join(base, location[len("sqlite:"):])
     try:
-        return LimitStore(spec)
+        return LimitStore(location)
     except ValueError as error:
         raise reader.fail("limits.store", str(error)) from error

@@ -24,10 +24,10 @@ class LimitStore:
 
     __slots__ = ("_handle", "_name")
 
-    def __init__(self, spec: str) -> None:
-        if type(spec) is not str:
-            raise TypeError(f"a limit store is named by a str, not {type(spec).__name__}")
-        self._handle = _native.limit_store(spec)
+    def __init__(self, location: str) -> None:
+        if type(location) is not str:
+            raise TypeError(f"a limit store is named by a str, not {type(location).__name__}")
+        self._handle = _native.limit_store(location)
         self._name: str = _native.limit_store_name(self._handle)
 
     @property

@@ -6,7 +6,7 @@ namespace ordel {
 
 namespace {
 
-std::unexpected<PolicyError> spec_error(std::string_view text, std::string_view problem) {
+std::unexpected<PolicyError> location_error(std::string_view text, std::string_view problem) {
   return fail(ErrorKind::HaltUnknown,
               "limit store " + std::string(text) + ": " + std::string(problem) +
                   " (expected \"memory\", \"sqlite:PATH\" or \"redis://HOST:PORT/DB\")");
@@ -32,56 +32,56 @@ Result<Usage> LimitStore::check_and_add(std::string_view key, double amount, dou
   return usage.front();
 }
 
-Result<StoreSpec> parse_store_spec(std::string_view text) {
-  StoreSpec spec;
+Result<StoreLocation> parse_store_location(std::string_view text) {
+  StoreLocation location;
   if (text == "memory") {
-    return spec;
+    return location;
   }
   constexpr std::string_view kSqlite = "sqlite:";
   if (text.starts_with(kSqlite)) {
-    spec.kind = StoreSpec::Kind::Sqlite;
-    spec.path = text.substr(kSqlite.size());
-    if (spec.path.empty()) {
-      return spec_error(text, "the SQLite file's path is missing");
+    location.kind = StoreLocation::Kind::Sqlite;
+    location.path = text.substr(kSqlite.size());
+    if (location.path.empty()) {
+      return location_error(text, "the SQLite file's path is missing");
     }
-    return spec;
+    return location;
   }
   constexpr std::string_view kRedis = "redis://";
   if (text.starts_with(kRedis)) {
-    spec.kind = StoreSpec::Kind::Redis;
+    location.kind = StoreLocation::Kind::Redis;
     std::string_view rest = text.substr(kRedis.size());
     const std::size_t slash = rest.find('/');
     if (slash != std::string_view::npos) {
       const auto db = whole_number(rest.substr(slash + 1), 1 << 20);
       if (!db) {
-        return spec_error(text, "the database must be a number");
+        return location_error(text, "the database must be a number");
       }
-      spec.db = *db;
+      location.db = *db;
       rest = rest.substr(0, slash);
     }
     const std::size_t colon = rest.rfind(':');
     if (colon != std::string_view::npos) {
       const auto port = whole_number(rest.substr(colon + 1), 65535);
       if (!port || *port == 0) {
-        return spec_error(text, "the port must be a number from 1 to 65535");
+        return location_error(text, "the port must be a number from 1 to 65535");
       }
-      spec.port = *port;
+      location.port = *port;
       rest = rest.substr(0, colon);
     }
     if (rest.empty() || rest.find('@') != std::string_view::npos) {
-      return spec_error(text, "the host is missing or not a plain host name");
+      return location_error(text, "the host is missing or not a plain host name");
     }
-    spec.host = rest;
-    return spec;
+    location.host = rest;
+    return location;
   }
-  return spec_error(text, "unknown store");
+  return location_error(text, "unknown store");
 }
 
-std::unique_ptr<LimitStore> open_limit_store(const StoreSpec& spec) {
-  switch (spec.kind) {
-    case StoreSpec::Kind::Memory: return make_memory_store();
-    case StoreSpec::Kind::Sqlite: return make_sqlite_store(spec.path);
-    case StoreSpec::Kind::Redis: return make_redis_store(spec.host, spec.port, spec.db);
+std::unique_ptr<LimitStore> open_limit_store(const StoreLocation& location) {
+  switch (location.kind) {
+    case StoreLocation::Kind::Memory: return make_memory_store();
+    case StoreLocation::Kind::Sqlite: return make_sqlite_store(location.path);
+    case StoreLocation::Kind::Redis: return make_redis_store(location.host, location.port, location.db);
   }
   return make_memory_store();
 }

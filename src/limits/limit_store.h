@@ -87,7 +87,7 @@ class LimitStore {
   [[nodiscard]] virtual bool in_process() const { return false; }
 };
 
-struct StoreSpec {
+struct StoreLocation {
   enum class Kind : std::uint8_t { Memory, Sqlite, Redis };
   Kind kind = Kind::Memory;
   std::string path;  // Sqlite
@@ -98,10 +98,10 @@ struct StoreSpec {
 
 // Reads a store's name: "memory", "sqlite:PATH" (PATH not empty),
 // "redis://HOST[:PORT][/DB]". The error names what is wrong.
-[[nodiscard]] Result<StoreSpec> parse_store_spec(std::string_view text);
+[[nodiscard]] Result<StoreLocation> parse_store_location(std::string_view text);
 
-// The store a spec names. Opening connects nothing: the first check does.
-[[nodiscard]] std::unique_ptr<LimitStore> open_limit_store(const StoreSpec& spec);
+// The store a location names. Opening connects nothing: the first check does.
+[[nodiscard]] std::unique_ptr<LimitStore> open_limit_store(const StoreLocation& location);
 
 struct RedisOptions {
   std::chrono::milliseconds timeout{1000};  // connecting, and each reply

@@ -14,8 +14,8 @@
 // How a host uses it (the Python guard does exactly this):
 //
 //   auto limits = SessionLimits::from_source(policy_text);   // load error: refuse to start
-//   auto spec = parse_store_spec("sqlite:/var/lib/agent/limits.db");
-//   std::unique_ptr<LimitStore> store = open_limit_store(*spec);
+//   auto location = parse_store_location("sqlite:/var/lib/agent/limits.db");
+//   std::unique_ptr<LimitStore> store = open_limit_store(*location);
 //   ...
 //   if (verdict->allowed && limits->bounds(intent)) {
 //     LimitDecision d = limits->charge(*store, intent, fields,

@@ -761,14 +761,26 @@ TEST(LintDeclarations, RepositoryPoliciesLint) {
   EXPECT_GE(linted, 1u);
 }
 
+// The example silences the channel finding (its host declares the sites);
+// without that comment it draws only that finding, and none once channels
+// are declared.
 TEST(LintDeclarations, ExamplePolicyDrawsOnlyTheChannelFinding) {
   const std::string source =
       read_file(std::filesystem::path(ORDEL_SOURCE_DIR) / "examples" / "coding_agent.odl");
-  const auto without = lint_source(source, {});
+  const auto as_shipped = lint_source(source, {});
+  ASSERT_OK(as_shipped);
+  EXPECT_EQ(positions(*as_shipped), std::vector<std::string>{}) << render(*as_shipped);
+
+  constexpr std::string_view kAllow = "    // ordel-allow: network-undeclared\n";
+  std::string bare = source;
+  const std::size_t allow = bare.find(kAllow);
+  ASSERT_NE(allow, std::string::npos);
+  bare.erase(allow, kAllow.size());
+  const auto without = lint_source(bare, {});
   ASSERT_OK(without);
-  EXPECT_EQ(positions(*without), std::vector<std::string>{"74:12 network-undeclared"})
+  EXPECT_EQ(positions(*without), std::vector<std::string>{"75:12 network-undeclared"})
       << render(*without);
-  const auto with = lint_source(source, {.channels_declared = true});
+  const auto with = lint_source(bare, {.channels_declared = true});
   ASSERT_OK(with);
   EXPECT_EQ(positions(*with), std::vector<std::string>{}) << render(*with);
 }

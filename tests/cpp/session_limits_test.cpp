@@ -265,19 +265,19 @@ TEST(ReadBounds, Durations) {
 
 // ---- Store names ------------------------------------------------------------
 
-TEST(StoreSpec, Names) {
-  const auto memory = parse_store_spec("memory");
+TEST(StoreLocation, Names) {
+  const auto memory = parse_store_location("memory");
   ASSERT_OK(memory);
-  EXPECT_EQ(memory->kind, StoreSpec::Kind::Memory);
-  const auto sqlite = parse_store_spec("sqlite:/var/lib/x/limits.db");
+  EXPECT_EQ(memory->kind, StoreLocation::Kind::Memory);
+  const auto sqlite = parse_store_location("sqlite:/var/lib/x/limits.db");
   ASSERT_OK(sqlite);
   EXPECT_EQ(sqlite->path, "/var/lib/x/limits.db");
-  const auto redis = parse_store_spec("redis://cache.internal:6380/2");
+  const auto redis = parse_store_location("redis://cache.internal:6380/2");
   ASSERT_OK(redis);
   EXPECT_EQ(redis->host, "cache.internal");
   EXPECT_EQ(redis->port, 6380);
   EXPECT_EQ(redis->db, 2);
-  const auto plain = parse_store_spec("redis://localhost");
+  const auto plain = parse_store_location("redis://localhost");
   ASSERT_OK(plain);
   EXPECT_EQ(plain->port, 6379);
   EXPECT_EQ(plain->db, 0);
@@ -286,10 +286,10 @@ TEST(StoreSpec, Names) {
   for (std::string_view bad : {"", "Memory", "sqlite:", "redis://", "redis://:6379",
                                "redis://h:0", "redis://h:99999", "redis://h:6379/x",
                                "redis://user:pw@h:6379/0", "postgres://h"}) {
-    const auto spec = parse_store_spec(bad);
-    ASSERT_FALSE(spec.has_value()) << bad;
-    EXPECT_TRUE(spec.error().message.starts_with("limit store " + std::string(bad) + ": "))
-        << spec.error().message;
+    const auto location = parse_store_location(bad);
+    ASSERT_FALSE(location.has_value()) << bad;
+    EXPECT_TRUE(location.error().message.starts_with("limit store " + std::string(bad) + ": "))
+        << location.error().message;
   }
 }
 

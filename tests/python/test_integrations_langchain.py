@@ -193,11 +193,11 @@ def test_interrupts_only_for_irreversible_calls():
 
 
 def test_example_agent_runs(capsys):
-    spec = importlib.util.spec_from_file_location(
+    loaded = importlib.util.spec_from_file_location(
         "langchain_agent", ROOT / "examples" / "langchain_agent.py")
-    assert spec and spec.loader
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    assert loaded and loaded.loader
+    example = importlib.util.module_from_spec(loaded)
+    loaded.loader.exec_module(example)
     assert example.main(["langchain_agent.py"]) == 0
     out = capsys.readouterr().out
     assert "paused for approval: delete_file" in out

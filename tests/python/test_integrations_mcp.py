@@ -147,10 +147,10 @@ async def test_log_only_lets_calls_run_and_records_them():
 
 
 async def test_example_server_runs():
-    spec = importlib.util.spec_from_file_location("mcp_server", ROOT / "examples" / "mcp_server.py")
-    assert spec and spec.loader
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    loaded = importlib.util.spec_from_file_location("mcp_server", ROOT / "examples" / "mcp_server.py")
+    assert loaded and loaded.loader
+    example = importlib.util.module_from_spec(loaded)
+    loaded.loader.exec_module(example)
     lines = await example.session()
     assert [line.split()[0] for line in lines if not line.startswith(" ")] == [
         "allowed", "denied", "denied", "allowed", "denied", "denied"]

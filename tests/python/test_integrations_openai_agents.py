@@ -195,11 +195,11 @@ def test_the_guards_own_approver_answers_without_pausing():
 
 
 def test_example_agent_runs(capsys):
-    spec = importlib.util.spec_from_file_location(
+    loaded = importlib.util.spec_from_file_location(
         "openai_agents_agent", ROOT / "examples" / "openai_agents_agent.py")
-    assert spec and spec.loader
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    assert loaded and loaded.loader
+    example = importlib.util.module_from_spec(loaded)
+    loaded.loader.exec_module(example)
     assert example.main(["openai_agents_agent.py"]) == 0
     out = capsys.readouterr().out
     assert out.count("paused for approval: delete_file") == 2

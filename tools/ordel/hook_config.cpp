@@ -374,8 +374,8 @@ CliResult<GuardConfig> load_guard_config(const std::string& path) {
   if (store_text.starts_with(kSqlite) && store_text.size() > kSqlite.size()) {
     store_text = std::string(kSqlite) + joined_path(base, store_text.substr(kSqlite.size()));
   }
-  auto store_spec = parse_store_spec(store_text);
-  if (!store_spec) return std::unexpected(reader.fail("limits.store", store_spec.error().message));
+  auto store_location = parse_store_location(store_text);
+  if (!store_location) return std::unexpected(reader.fail("limits.store", store_location.error().message));
 
   // The policy is read once: the digest is of the bytes that compiled.
   struct stat status {};
@@ -398,7 +398,7 @@ CliResult<GuardConfig> load_guard_config(const std::string& path) {
     return std::unexpected(reader.fail(
         "policy", "the policy's bounds cannot be enforced: " + limits.error().message));
   }
-  std::shared_ptr<LimitStore> store = open_limit_store(*store_spec);
+  std::shared_ptr<LimitStore> store = open_limit_store(*store_location);
 
   GuardConfig config{
       .file = path,
