@@ -760,37 +760,43 @@ def console_samples(body):
     return samples
 
 
+def run_console_samples(test, page, work):
+    """Runs each console sample of `page` in the folder `work`, after writing
+    the blocks titled with a file name there; output shown up to a line "…"
+    is compared as a prefix. Returns how many commands ran."""
+    env = dict(os.environ, ORDEL_BIN=os.path.abspath(CLI))
+    ran = 0
+    for info, body in fenced_blocks(page.read_text(encoding="utf-8")):
+        title = re.search(r'title="([^"]+)"', info)
+        if title:
+            (Path(work) / title.group(1)).write_text(body, encoding="utf-8")
+        if info.strip() != "console":
+            continue
+        for command, shown in console_samples(body):
+            with test.subTest(command=command):
+                done = subprocess.run(
+                    ["bash", "-c", 'ordel() { "$ORDEL_BIN" "$@"; }\n' + command],
+                    cwd=work, env=env, capture_output=True, timeout=60)
+                out = done.stdout.decode("utf-8", "replace")
+                test.assertEqual(done.stderr, b"")
+                if "\n…\n" in "\n" + shown:
+                    prefix = ("\n" + shown).split("\n…\n")[0][1:] + "\n"
+                    test.assertTrue(out.startswith(prefix), out)
+                else:
+                    test.assertEqual(out, shown)
+                ran += 1
+    return ran
+
+
 class DocsTest(unittest.TestCase):
     maxDiff = None
 
     def test_samples_of_the_cli_page(self):
-        """Runs each console sample of docs/cli.md where its policies are:
-        blocks titled with a file name are written first, examples/ is at
-        hand. Output shown up to a line "…" is compared as a prefix."""
+        """Runs each console sample of docs/cli.md where its policies are
+        (examples/ is at hand)."""
         with tempfile.TemporaryDirectory() as work:
             (Path(work) / "examples").symlink_to(ROOT / "examples")
-            env = dict(os.environ, ORDEL_BIN=os.path.abspath(CLI))
-            ran = 0
-            for info, body in fenced_blocks(CLI_DOCS.read_text(encoding="utf-8")):
-                title = re.search(r'title="([^"]+)"', info)
-                if title:
-                    (Path(work) / title.group(1)).write_text(body, encoding="utf-8")
-                if info.strip() != "console":
-                    continue
-                for command, shown in console_samples(body):
-                    with self.subTest(command=command):
-                        done = subprocess.run(
-                            ["bash", "-c", 'ordel() { "$ORDEL_BIN" "$@"; }\n' + command],
-                            cwd=work, env=env, capture_output=True, timeout=60)
-                        out = done.stdout.decode("utf-8", "replace")
-                        self.assertEqual(done.stderr, b"")
-                        if "\n…\n" in "\n" + shown:
-                            prefix = ("\n" + shown).split("\n…\n")[0][1:] + "\n"
-                            self.assertTrue(out.startswith(prefix), out)
-                        else:
-                            self.assertEqual(out, shown)
-                        ran += 1
-            self.assertGreater(ran, 0)
+            self.assertGreater(run_console_samples(self, CLI_DOCS, work), 0)
 
 
 class MainTest(CliTestCase):

@@ -7,14 +7,13 @@ The binary is $ORDEL_CLI, by default build/tools/ordel/ordel in the checkout.
 
 import json
 import os
-import re
 import subprocess
 import tempfile
 import unittest
 import xml.dom.minidom
 from pathlib import Path
 
-from test_cli import console_samples, fenced_blocks
+from test_cli import fenced_blocks, run_console_samples
 
 ROOT = Path(__file__).resolve().parents[2]
 CLI = os.path.abspath(os.environ.get("ORDEL_CLI", ROOT / "build" / "tools" / "ordel" / "ordel"))
@@ -425,32 +424,9 @@ class DocsTest(unittest.TestCase):
     maxDiff = None
 
     def test_samples_of_the_policy_tests_page(self):
-        """Runs each console sample of docs/policy-tests.md after writing the
-        blocks titled with a file name; output shown up to a line "…" is
-        compared as a prefix."""
-        ran = 0
+        """Runs each console sample of docs/policy-tests.md."""
         with tempfile.TemporaryDirectory() as work:
-            env = dict(os.environ, ORDEL_BIN=os.path.abspath(CLI))
-            for info, body in fenced_blocks(DOCS.read_text(encoding="utf-8")):
-                title = re.search(r'title="([^"]+)"', info)
-                if title:
-                    (Path(work) / title.group(1)).write_text(body, encoding="utf-8")
-                if info.strip() != "console":
-                    continue
-                for command, shown in console_samples(body):
-                    with self.subTest(command=command):
-                        done = subprocess.run(
-                            ["bash", "-c", 'ordel() { "$ORDEL_BIN" "$@"; }\n' + command],
-                            cwd=work, env=env, capture_output=True, timeout=60)
-                        out = done.stdout.decode("utf-8", "replace")
-                        self.assertEqual(done.stderr, b"")
-                        if "\n…\n" in "\n" + shown:
-                            prefix = ("\n" + shown).split("\n…\n")[0][1:] + "\n"
-                            self.assertTrue(out.startswith(prefix), out)
-                        else:
-                            self.assertEqual(out, shown)
-                        ran += 1
-        self.assertEqual(ran, 3)
+            self.assertEqual(run_console_samples(self, DOCS, work), 3)
 
     def test_the_json_sample_parses(self):
         [sample] = [body for info, body in fenced_blocks(DOCS.read_text(encoding="utf-8"))
