@@ -1,14 +1,18 @@
 // Throughput of the policy front end on generated policies of 1 MB and 4 MB:
 // tokenizing alone, tokenizing + parsing, and tokenizing + parsing +
-// checking, and all of that plus the lints. Also reports the peak heap use of one run relative to the
-// source size.
+// checking, and all of that plus the lints. Also reports the peak heap use of
+// one run relative to the source size, compiling at 100 KB against 10 MB (the
+// cost per byte should not grow with the size), and the heap an opened engine
+// keeps relative to its source.
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.h"
 #include "checker/checker.h"
+#include "engine/engine.h"
 #include "lexer/lexer.h"
 #include "lint/lint.h"
 #include "parser/parser.h"
+#include "policy/policy.h"
 #include "policy_gen.h"
 
 namespace ordel::bench {
@@ -97,11 +101,44 @@ void BM_TokenizeParseCheckLint(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 
+// compile_policy at 100 KB and at 10 MB: compare the bytes per second.
+void BM_CompilePolicy(benchmark::State& state) {
+  static const std::string small = generate_policy(100 << 10);
+  static const std::string large = generate_policy(10 << 20);
+  const std::string& source = state.range(0) == 0 ? small : large;
+  for (auto _ : state) {
+    auto policy = compile_policy(source);
+    benchmark::DoNotOptimize(policy);
+    if (!policy) state.SkipWithError(policy.error().text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
+// The heap an opened engine holds for a catalogue of 10,000 one-line intents.
+void BM_EngineHeldMemory(benchmark::State& state) {
+  static const std::string source = generate_one_line_intents(10000);
+  std::size_t held = 0;
+  for (auto _ : state) {
+    const AllocStats before = alloc_stats();
+    auto engine = Engine::from_source(source);
+    if (!engine) {
+      state.SkipWithError(engine.error().text().c_str());
+      break;
+    }
+    held = alloc_stats().live_bytes - before.live_bytes;
+    benchmark::DoNotOptimize(engine);
+  }
+  state.counters["held_x_source"] = static_cast<double>(held) / static_cast<double>(source.size());
+  state.counters["held_bytes_per_intent"] = static_cast<double>(held) / 10000.0;
+}
+
 BENCHMARK(BM_Lex)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tokenize)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeParse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeParseCheck)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeParseCheckLint)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompilePolicy)->ArgName("10MB")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineHeldMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ordel::bench

@@ -49,4 +49,17 @@ inline std::string generate_policy(std::size_t target_bytes) {
   return out;
 }
 
+// A policy of `count` intents of one line each, the shape of a large tool
+// catalogue: one typed argument, an effect and one pre-condition.
+inline std::string generate_one_line_intents(std::size_t count) {
+  std::string out = "module catalogue {\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    out += "  intent ReadFile" + n + " { takes: path: String; effect: READ; pre: starts_with(path, \"/srv/" +
+           n + "/\"); }\n";
+  }
+  out += "}\n";
+  return out;
+}
+
 }  // namespace ordel::bench

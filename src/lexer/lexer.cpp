@@ -229,6 +229,12 @@ constexpr std::size_t kSafeIntegerDigits = 18;
 Lexer::Lexer(std::string_view source) noexcept
     : source_(source), valid_(text::is_valid_utf8(source)) {}
 
+Lexer Lexer::over_valid_utf8(std::string_view source) noexcept {
+  Lexer lexer(std::string_view{});
+  lexer.source_ = source;
+  return lexer;
+}
+
 char32_t Lexer::peek() const noexcept {
   if (at_end()) {
     return U'\0';

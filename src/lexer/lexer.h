@@ -19,6 +19,11 @@ class Lexer {
  public:
   explicit Lexer(std::string_view source) noexcept;
 
+  // A lexer over a part of a source that is already known to be valid UTF-8
+  // (a stretch of a policy that lexed before): it skips the up-front check,
+  // whose cost grows with the rest of the source, not with what is read.
+  [[nodiscard]] static Lexer over_valid_utf8(std::string_view source) noexcept;
+
   // The next token. After the end-of-input token every further call yields
   // it again. A source that is not valid UTF-8 fails on the first call.
   [[nodiscard]] Result<Token> next();

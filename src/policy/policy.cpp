@@ -81,7 +81,9 @@ std::string comment_above(std::string_view source, std::size_t at) {
 // outside brackets, up to the clause's `;`.
 void read_clause(std::string_view source, std::size_t at, const Span& site,
                  std::vector<PreConditionSource>& out) {
-  Lexer lexer(source.substr(at));
+  // The source lexed whole before; reading one clause must not cost the
+  // rest of the source again.
+  Lexer lexer = Lexer::over_valid_utf8(source.substr(at));
   int depth = 0;
   std::optional<Token> first;
   Token last;

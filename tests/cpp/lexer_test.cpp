@@ -278,5 +278,25 @@ TEST(Lexer, StreamsTokensAndRepeatsEndOfInput) {
   EXPECT_EQ(seen, "a 1 EOF EOF EOF ");
 }
 
+// A lexer over a stretch of a source that lexed before reads the same tokens
+// as one that checks the stretch first, non-ASCII text included.
+TEST(Lexer, OverValidUtf8ReadsAsTheCheckingLexer) {
+  const std::string_view source = "pre: starts_with(path, \"/tmp/é\"), größe < 3; // ünïcode";
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, source.find(',')}) {
+    Lexer checking(source.substr(at));
+    Lexer trusting = Lexer::over_valid_utf8(source.substr(at));
+    while (true) {
+      const Result<Token> expected = checking.next();
+      const Result<Token> actual = trusting.next();
+      ASSERT_OK(expected);
+      ASSERT_OK(actual);
+      EXPECT_EQ(actual->kind, expected->kind);
+      EXPECT_EQ(actual->lexeme, expected->lexeme);
+      EXPECT_EQ(actual->span, expected->span);
+      if (expected->kind == TokenKind::Eof) break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ordel
