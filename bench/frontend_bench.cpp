@@ -73,6 +73,10 @@ void BM_TokenizeParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
   report_memory(state, source, [&] { benchmark::DoNotOptimize(parse_source(source)); });
+  if (auto module = parse_source(source)) {
+    state.counters["tree_x_source"] =
+        static_cast<double>(module->arena->reserved_bytes()) / static_cast<double>(source.size());
+  }
 }
 
 void BM_TokenizeParseCheck(benchmark::State& state) {

@@ -275,11 +275,11 @@ const Expr& Checker::push_spine(SpineNode top) {
     spine_.push_back(node);
     const Expr& child = *std::visit(
         overloaded{
-            [](const Expr::Binary* n) { return n->left.get(); },
-            [](const Expr::Unary* n) { return n->operand.get(); },
-            [](const Expr::Pipeline* n) { return n->left.get(); },
-            [](const Expr::FieldAccess* n) { return n->object.get(); },
-            [](const Expr::Index* n) { return n->object.get(); },
+            [](const Expr::Binary* n) { return n->left; },
+            [](const Expr::Unary* n) { return n->operand; },
+            [](const Expr::Pipeline* n) { return n->left; },
+            [](const Expr::FieldAccess* n) { return n->object; },
+            [](const Expr::Index* n) { return n->object; },
         },
         node);
     if (const auto* n = std::get_if<Expr::Binary>(&child.node)) {
@@ -366,7 +366,7 @@ Result<Type> Checker::call_type(const Expr::Call& call, std::size_t base) const 
 
 bool Checker::finish(const Expr::Pipeline& pipeline) {
   // Only user functions take a piped value; built-ins are not consulted.
-  const std::string* name = nullptr;
+  const std::string_view* name = nullptr;
   if (const auto* ident = std::get_if<Expr::Ident>(&pipeline.right->node)) {
     name = &ident->name;
   } else if (const auto* call = std::get_if<Expr::Call>(&pipeline.right->node)) {
@@ -431,7 +431,7 @@ bool Checker::push_type(const Expr::ContractInit& init) {
       types_.pop_back();
     }
   }
-  push_new<Type::Contract>(init.name);
+  push_new<Type::Contract>(std::string(init.name));
   return true;
 }
 
@@ -444,7 +444,7 @@ Result<Type> Checker::check_enum_access(const Expr::EnumAccess& access) const {
   if (!it->second.has_variant(variant)) {
     return type_error("Enum '" + enum_name + "' has no variant '" + variant + "'", access.span);
   }
-  return Type::Enum{enum_name};
+  return Type::Enum{std::string(enum_name)};
 }
 
 bool Checker::push_type(const Expr::ArrayLiteral& array) {

@@ -13,7 +13,7 @@
 
 namespace ordel {
 
-bool Checker::check_values(const std::vector<FieldValue>& values) {
+bool Checker::check_values(const List<FieldValue>& values) {
   for (const FieldValue& value : values) {
     ORDEL_TRY_BOOL(check_value(value.value));
   }
@@ -25,7 +25,7 @@ bool Checker::push_type(const Expr::Do& action) {
   if (it == intents_.end()) {
     // Invoking an undeclared intent is not a checking error.
     ORDEL_TRY_BOOL(check_values(action.args));
-    push_new<Type::IntentResult>(action.action);
+    push_new<Type::IntentResult>(std::string(action.action));
     return true;
   }
   const IntentInfo& intent = it->second;
@@ -43,7 +43,7 @@ bool Checker::push_type(const Expr::Do& action) {
     push_new<Type>(intent.gives.front().ty);
     return true;
   }
-  push_new<Type::IntentResult>(action.action);
+  push_new<Type::IntentResult>(std::string(action.action));
   return true;
 }
 

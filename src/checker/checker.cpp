@@ -10,11 +10,11 @@ namespace {
 const std::string& name_of_field(const FieldInfo& field) { return field.name; }
 const std::string& name_of_variant(const std::string& variant) { return variant; }
 
-std::vector<FieldInfo> resolve_params(const std::vector<Param>& params) {
+std::vector<FieldInfo> resolve_params(const List<Param>& params) {
   std::vector<FieldInfo> out;
   out.reserve(params.size());
   for (const Param& param : params) {
-    out.push_back(FieldInfo{param.name, resolve_type(param.ty)});
+    out.push_back(FieldInfo{std::string(param.name), resolve_type(param.ty)});
   }
   return out;
 }
@@ -175,36 +175,37 @@ void Checker::register_declaration(const Declaration& declaration) {
                    if (function.return_type) {
                      signature.ret = TypeBox(resolve_type(*function.return_type));
                    }
-                   functions_.insert_or_assign(function.name, std::move(signature));
+                   functions_.insert_or_assign(std::string(function.name), std::move(signature));
                  },
                  [this](const ContractDecl& contract) {
-                   ContractInfo info{contract.name, {}, {}};
+                   ContractInfo info{std::string(contract.name), {}, {}};
                    if (!contract.composition) {
                      info.fields.reserve(contract.fields.size());
                      for (const ContractField& field : contract.fields) {
-                       info.fields.push_back(FieldInfo{field.name, resolve_type(field.ty)});
+                       info.fields.push_back(
+                           FieldInfo{std::string(field.name), resolve_type(field.ty)});
                      }
                    }
                    info.index();
-                   contracts_.insert_or_assign(contract.name, std::move(info));
+                   contracts_.insert_or_assign(std::string(contract.name), std::move(info));
                  },
                  [this](const IntentDecl& intent) {
-                   IntentInfo info{intent.name, {}, {}, {}};
+                   IntentInfo info{std::string(intent.name), {}, {}, {}};
                    if (!intent.composition) {
                      info.takes = resolve_params(intent.takes);
                      info.gives = resolve_params(intent.gives);
                    }
                    info.index();
-                   intents_.insert_or_assign(intent.name, std::move(info));
+                   intents_.insert_or_assign(std::string(intent.name), std::move(info));
                  },
                  [this](const EnumDecl& enumeration) {
                    std::vector<std::string> variants;
                    variants.reserve(enumeration.variants.size());
                    for (const VariantDecl& variant : enumeration.variants) {
-                     variants.push_back(variant.name);
+                     variants.emplace_back(variant.name);
                    }
-                   enums_.insert_or_assign(enumeration.name,
-                                           make_enum(enumeration.name, std::move(variants)));
+                   std::string name(enumeration.name);
+                   enums_.insert_or_assign(name, make_enum(name, std::move(variants)));
                  },
                  [](const TensorOpDecl&) {},
              },

@@ -206,7 +206,7 @@ class Checker {
   // Checks an expression whose type is not used.
   [[nodiscard]] bool check_value(const Expr& expr);
   // Checks every value of a name-value list in order, discarding the types.
-  [[nodiscard]] bool check_values(const std::vector<FieldValue>& values);
+  [[nodiscard]] bool check_values(const List<FieldValue>& values);
 
   // Checks `expr` and pushes its type onto types_.
   [[nodiscard]] bool push_type_of(const Expr& expr);

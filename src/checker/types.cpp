@@ -230,7 +230,7 @@ Type resolve_named(const TypeExpr::Named& named) {
       return plain_type_at(i, std::make_index_sequence<kWrittenScalarCount>{});
     }
   }
-  return Type::Contract{named.name};
+  return Type::Contract{std::string(named.name)};
 }
 
 }  // namespace
@@ -263,14 +263,14 @@ Type resolve_type(const TypeExpr& type) {
                    [&](const TypeExpr::Named& named) { done.push_back(resolve_named(named)); },
                    [&](const TypeExpr::Array& array) {
                      if (!step.parts_done) {
-                       schedule({array.element.get()});
+                       schedule({array.element});
                        return;
                      }
                      done.back() = array_type(std::move(done.back()));
                    },
                    [&](const TypeExpr::Map& map) {
                      if (!step.parts_done) {
-                       schedule({map.key.get(), map.value.get()});
+                       schedule({map.key, map.value});
                        return;
                      }
                      Type value = std::move(done.back());
@@ -278,11 +278,11 @@ Type resolve_type(const TypeExpr& type) {
                      done.back() = map_type(std::move(done.back()), std::move(value));
                    },
                    [&](const TypeExpr::Tensor& tensor) {
-                     done.push_back(Type::Tensor{tensor.dims});
+                     done.push_back(Type::Tensor{{tensor.dims.begin(), tensor.dims.end()}});
                    },
                    [&](const TypeExpr::Sealed& sealed) {
                      if (!step.parts_done) {
-                       schedule({sealed.inner.get()});
+                       schedule({sealed.inner});
                        return;
                      }
                      done.back() = sealed_type(std::move(done.back()));

@@ -29,72 +29,12 @@ std::unexpected<PolicyError> os_failure(std::string_view path, int error) {
   return read_failure(path, reason);
 }
 
-void append_dim_text(std::string& out, const TensorDim& dim) {
-  std::visit(overloaded{
-                 [&](const TensorDim::Named& d) { out += d.name; },
-                 [&](const TensorDim::Fixed& d) { out += std::to_string(d.size); },
-                 [&](const TensorDim::Wildcard&) { out += '?'; },
-             },
-             dim.value);
-}
-
-// Writes the text of `type` without recursion, however deeply it nests.
-void append_type_text(std::string& out, const TypeExpr& type) {
-  if (const auto* named = std::get_if<TypeExpr::Named>(&type.node)) {
-    out += named->name;
-    return;
-  }
-  // Work list of what is still to be written, last first: a written type or
-  // a literal text.
-  struct Piece {
-    const TypeExpr* type;
-    std::string_view text;
-  };
-  std::vector<Piece> pending{{&type, {}}};
-  while (!pending.empty()) {
-    const Piece piece = pending.back();
-    pending.pop_back();
-    if (piece.type == nullptr) {
-      out += piece.text;
-      continue;
-    }
-    std::visit(overloaded{
-                   [&](const TypeExpr::Named& n) { out += n.name; },
-                   [&](const TypeExpr::Array& n) {
-                     out += '[';
-                     pending.push_back({nullptr, "]"});
-                     pending.push_back({n.element.get(), {}});
-                   },
-                   [&](const TypeExpr::Map& n) {
-                     out += "Map<";
-                     pending.push_back({nullptr, ">"});
-                     pending.push_back({n.value.get(), {}});
-                     pending.push_back({nullptr, ", "});
-                     pending.push_back({n.key.get(), {}});
-                   },
-                   [&](const TypeExpr::Tensor& n) {
-                     out += "Tensor[";
-                     for (std::size_t i = 0; i < n.dims.size(); ++i) {
-                       if (i > 0) out += ", ";
-                       append_dim_text(out, n.dims[i]);
-                     }
-                     out += ']';
-                   },
-                   [&](const TypeExpr::Sealed& n) {
-                     out += "Sealed<";
-                     pending.push_back({nullptr, ">"});
-                     pending.push_back({n.inner.get(), {}});
-                   },
-               },
-               piece.type->node);
-  }
-}
-
-std::vector<std::pair<std::string, std::string>> signature_params(const std::vector<Param>& params) {
+std::vector<std::pair<std::string, std::string>> signature_params(
+    const List<SignatureParam>& params) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(params.size());
   for (const auto& param : params) {
-    out.emplace_back(param.name, type_expr_text(param.ty));
+    out.emplace_back(param.name, param.type);
   }
   return out;
 }
@@ -107,12 +47,6 @@ std::unexpected<PolicyError> intent_not_found(std::string_view intent) {
 }
 
 }  // namespace
-
-std::string type_expr_text(const TypeExpr& type) {
-  std::string out;
-  append_type_text(out, type);
-  return out;
-}
 
 Result<Engine> Engine::from_source(std::string_view source, EngineOptions options) {
   ORDEL_ASSIGN_OR_RETURN(Policy policy, compile_policy(source));
@@ -218,13 +152,12 @@ std::optional<IntentSignature> Engine::intent_signature(std::string_view name) c
   if (found == nullptr) {
     return std::nullopt;
   }
-  const IntentDecl& decl = found->decl;
   return IntentSignature{
-      .name = decl.name,
-      .takes = signature_params(decl.takes),
-      .gives = signature_params(decl.gives),
-      .effect = decl.effect.value_or("NOOP"),
-      .conscience = decl.conscience,
+      .name = std::string(found->name),
+      .takes = signature_params(found->takes),
+      .gives = signature_params(found->gives),
+      .effect = std::string(found->effect_name.value_or("NOOP")),
+      .conscience = {found->conscience.begin(), found->conscience.end()},
   };
 }
 

@@ -127,8 +127,4 @@ class Engine {
 // source text beside the compiled policy.
 [[nodiscard]] Result<std::string> read_policy_file(std::string_view path);
 
-// The text form of a written type, as signatures show it:
-// Map<String, [bool]>, Tensor[3, n, ?], Sealed<Report>.
-[[nodiscard]] std::string type_expr_text(const TypeExpr& type);
-
 }  // namespace ordel

@@ -66,7 +66,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_textual(const TypeExpr& type) {
   const TypeExpr* current = &type;
   if (const auto* array = std::get_if<TypeExpr::Array>(&current->node)) {
-    current = array->element.get();
+    current = array->element;
   }
   const auto* named = current ? std::get_if<TypeExpr::Named>(&current->node) : nullptr;
   return named && named->name == "String";
@@ -194,7 +194,7 @@ bool pre_mentions(const IntentDecl& intent, std::string_view field) {
   const auto push_block = [&](const Block& block) {
     for (const Stmt& stmt : block.stmts) pending.emplace_back(&stmt);
   };
-  const auto push_fields = [&](const std::vector<FieldValue>& fields) {
+  const auto push_fields = [&](const List<FieldValue>& fields) {
     for (const FieldValue& value : fields) pending.emplace_back(&value.value);
   };
   while (!pending.empty()) {
@@ -242,32 +242,32 @@ bool pre_mentions(const IntentDecl& intent, std::string_view field) {
                    [](const Expr::BoolLiteral&) {},
                    [&](const Expr::Ident& ident) { found = ident.name == field; },
                    [&](const Expr::Binary& binary) {
-                     pending.emplace_back(binary.left.get());
-                     pending.emplace_back(binary.right.get());
+                     pending.emplace_back(binary.left);
+                     pending.emplace_back(binary.right);
                    },
-                   [&](const Expr::Unary& unary) { pending.emplace_back(unary.operand.get()); },
+                   [&](const Expr::Unary& unary) { pending.emplace_back(unary.operand); },
                    [&](const Expr::Call& call) {
                      for (const Expr& arg : call.args) pending.emplace_back(&arg);
                    },
                    [&](const Expr::Pipeline& pipeline) {
-                     pending.emplace_back(pipeline.left.get());
-                     pending.emplace_back(pipeline.right.get());
+                     pending.emplace_back(pipeline.left);
+                     pending.emplace_back(pipeline.right);
                    },
                    [&](const Expr::FieldAccess& access) {
-                     pending.emplace_back(access.object.get());
+                     pending.emplace_back(access.object);
                    },
                    [&](const Expr::ContractInit& init) { push_fields(init.fields); },
                    [&](const Expr::Do& action) { push_fields(action.args); },
                    [&](const Expr::QueryConscience& query) { push_fields(query.args); },
                    [&](const Expr::DeclareAnomaly& anomaly) {
-                     pending.emplace_back(anomaly.subject.get());
+                     pending.emplace_back(anomaly.subject);
                      push_fields(anomaly.details);
                    },
                    [&](const Expr::Collapse& collapse) {
-                     pending.emplace_back(collapse.operand.get());
+                     pending.emplace_back(collapse.operand);
                    },
                    [&](const Expr::Resolve& resolve) {
-                     pending.emplace_back(resolve.operand.get());
+                     pending.emplace_back(resolve.operand);
                    },
                    [&](const Expr::ArrayLiteral& array) {
                      for (const Expr& element : array.elements) pending.emplace_back(&element);
@@ -275,8 +275,8 @@ bool pre_mentions(const IntentDecl& intent, std::string_view field) {
                    [](const Expr::EnumAccess&) {},
                    [&](const Expr::Block& block) { push_block(block.block); },
                    [&](const Expr::Index& index) {
-                     pending.emplace_back(index.object.get());
-                     pending.emplace_back(index.index.get());
+                     pending.emplace_back(index.object);
+                     pending.emplace_back(index.index);
                    },
                },
                expr.node);
@@ -325,14 +325,14 @@ std::vector<IntentCoverage> policy_coverage(const Module& module) {
       running.predicate = predicate.name;
       for (const Param& field : intent->takes) {
         if (lint_internal::predicate_reads(predicate, entry.effect, field.name)) {
-          running.fields.push_back(field.name);
+          running.fields.emplace_back(field.name);
         }
       }
     }
     entry.destructive = names_destructive_verb(intent->name);
     entry.preconditions = intent->pre.size();
     for (const Param* field : lint_internal::uncovered_fields(*intent, entry.effect)) {
-      entry.uncovered_fields.push_back(field->name);
+      entry.uncovered_fields.emplace_back(field->name);
     }
   }
   return coverage;

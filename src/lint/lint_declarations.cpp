@@ -310,7 +310,7 @@ void lint_unenforced_clauses(const LintContext& context, const IntentDecl& inten
 // composed-intent: `intent A = B >> C;` has no clauses of its own.
 void lint_composed(const LintContext& context, const IntentDecl& intent) {
   std::vector<std::string> parts;
-  for (const std::string& part : *intent.composition) parts.push_back(quoted(part));
+  for (const std::string_view part : *intent.composition) parts.push_back(quoted(part));
   context.report(Lint::ComposedIntent, intent.span,
                  "composed intent " + quoted(intent.name) +
                      " verifies as NOOP without pre-conditions: every request for it is "
@@ -352,7 +352,7 @@ class TypeNames {
 };
 
 void lint_types(const LintContext& context, const TypeNames& names,
-                const std::vector<Param>& params) {
+                const List<Param>& params) {
   std::vector<const TypeExpr*> pending;
   for (const Param& param : params) {
     pending.push_back(&param.ty);
@@ -380,13 +380,13 @@ void lint_types(const LintContext& context, const TypeNames& names,
                                             " { ... }`) or use a built-in type: " +
                                             join(kBuiltinTypeNames, ", "));
                      },
-                     [&](const TypeExpr::Array& array) { pending.push_back(array.element.get()); },
+                     [&](const TypeExpr::Array& array) { pending.push_back(array.element); },
                      [&](const TypeExpr::Map& map) {
-                       pending.push_back(map.value.get());
-                       pending.push_back(map.key.get());
+                       pending.push_back(map.value);
+                       pending.push_back(map.key);
                      },
                      [](const TypeExpr::Tensor&) {},
-                     [&](const TypeExpr::Sealed& sealed) { pending.push_back(sealed.inner.get()); },
+                     [&](const TypeExpr::Sealed& sealed) { pending.push_back(sealed.inner); },
                  },
                  type->node);
     }

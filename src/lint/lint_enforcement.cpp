@@ -175,7 +175,7 @@ void lint_uncovered_fields(const LintContext& context, const IntentDecl& intent,
     std::string what;
     std::string passes;
     std::string help = "constrain it in `pre`, e.g. ";
-    const std::string& name = field->name;
+    const std::string_view name = field->name;
     switch (*field_kind(*field)) {
       case FieldKind::Path:
         what = "a path";

@@ -63,7 +63,7 @@ bool looks_for_escapes(std::string_view function, std::string_view literal) {
 void report_raw_path(const LintContext& context, std::string_view function,
                      const Expr::Ident& field, std::size_t position,
                      const std::optional<std::string>& literal, bool negated) {
-  const std::string& name = field.name;
+  const std::string_view name = field.name;
   const bool is_call = is_text_comparison(function);
   const bool allow_list_prefix = function == "starts_with" && position == 0 && !negated &&
                                  literal && literal->starts_with("/");
@@ -170,7 +170,7 @@ void RawPathCheck::record(std::string_view function, const Expr& a, const Expr& 
     const Expr::Ident* field = normalized_field(*operands[position]);
     const auto literal = literal_text(*operands[1 - position]);
     if (field != nullptr && literal) {
-      normalized_.push_back({function, field->name, position, *literal});
+      normalized_.push_back({function, std::string(field->name), position, *literal});
     }
   }
 }
@@ -200,7 +200,7 @@ void RawPathCheck::check(const LintContext& context, std::string_view function, 
     const auto literal = literal_text(*operands[1 - position]);
     if (literal && (literal->empty() || allows_only_exact(function, negated) ||
                     looks_for_escapes(function, *literal) ||
-                    normalized_twin(function, field->name, position, *literal))) {
+                    normalized_twin(function, std::string(field->name), position, *literal))) {
       continue;
     }
     report_raw_path(context, function, *field, position, literal, negated);

@@ -215,7 +215,7 @@ std::optional<std::string> source_form(const Expr& expr, int depth) {
           [](const Expr::BoolLiteral& n) -> std::optional<std::string> {
             return n.value ? "true" : "false";
           },
-          [](const Expr::Ident& n) -> std::optional<std::string> { return n.name; },
+          [](const Expr::Ident& n) -> std::optional<std::string> { return std::string(n.name); },
           [&](const Expr::Binary& n) -> std::optional<std::string> {
             auto left = operand(*n.left);
             auto right = operand(*n.right);
@@ -247,7 +247,7 @@ std::optional<std::string> source_form(const Expr& expr, int depth) {
 }
 
 std::optional<std::string> literal_text(const Expr& expr) {
-  if (const auto* n = std::get_if<Expr::StringLiteral>(&expr.node)) return n->value;
+  if (const auto* n = std::get_if<Expr::StringLiteral>(&expr.node)) return std::string(n->value);
   if (const auto* n = std::get_if<Expr::IntLiteral>(&expr.node)) return number_text(n->value);
   if (const auto* n = std::get_if<Expr::FloatLiteral>(&expr.node)) return float_text(n->value);
   if (const auto* n = std::get_if<Expr::BoolLiteral>(&expr.node)) {
@@ -286,7 +286,7 @@ class IntentWalk {
  public:
   IntentWalk(const LintContext& context, const IntentDecl& intent)
       : context_(context), intent_(intent), raw_paths_(intent) {
-    for (const Param& param : intent.takes) fields_.push_back(param.name);
+    for (const Param& param : intent.takes) fields_.emplace_back(param.name);
   }
 
   void run() {
@@ -618,7 +618,7 @@ class IntentWalk {
   }
 
   static std::string equality_help(const Expr::Binary& n, const Expr& fixed) {
-    const Expr& other = &fixed == n.left.get() ? *n.right : *n.left;
+    const Expr& other = &fixed == n.left ? *n.right : *n.left;
     const bool is_eq = n.op == BinaryOp::Eq;
     if (const auto* call = std::get_if<Expr::Call>(&fixed.node)) {
       const auto form = source_form(fixed);
@@ -739,7 +739,7 @@ class IntentWalk {
   }
 
   static std::string number_help(const Expr& expr, const Expr::Binary& comparison) {
-    const bool on_left = &expr == comparison.left.get();
+    const bool on_left = &expr == comparison.left;
     const Expr& other = on_left ? *comparison.right : *comparison.left;
     const std::string op(operator_text(comparison.op));
     // The comparison with this operand written as `replacement`.
@@ -751,7 +751,7 @@ class IntentWalk {
     };
     if (const auto* n = std::get_if<Expr::StringLiteral>(&expr.node)) {
       if (is_number_text(n->value)) {
-        const auto fixed = rewritten(n->value);
+        const auto fixed = rewritten(std::string(n->value));
         return fixed ? "write the number without quotes: `" + *fixed + "`"
                      : "write the number without quotes: " + n->value;
       }
@@ -826,7 +826,7 @@ class IntentWalk {
   }
 
   void report_truthiness(const Expr::Ident& field, Span span, bool negated) {
-    const std::string name = field.name;
+    const std::string name(field.name);
     if (negated) {
       context_.report(Lint::FieldTruthiness, span,
                       "`!" + name + "` holds only when " + quoted(name) +

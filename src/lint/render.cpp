@@ -96,7 +96,7 @@ void append_operand(std::string& out, const Expr& expr, Power at_least) {
   }
 }
 
-void append_list(std::string& out, const std::vector<Expr>& exprs) {
+void append_list(std::string& out, const List<Expr>& exprs) {
   for (std::size_t i = 0; i < exprs.size(); ++i) {
     if (i > 0) {
       out += ", ";
@@ -106,7 +106,7 @@ void append_list(std::string& out, const std::vector<Expr>& exprs) {
 }
 
 // `{ name: value, ... }`, or `{}`.
-void append_field_values(std::string& out, const std::vector<FieldValue>& fields) {
+void append_field_values(std::string& out, const List<FieldValue>& fields) {
   if (fields.empty()) {
     out += "{}";
     return;

@@ -1,23 +1,30 @@
 // The syntax tree of one policy source.
 //
-// Plain owned values: every node owns its children (recursive children
-// through std::unique_ptr, lists directly in std::vector, in source order);
-// no parent links, no sharing. Each family is a struct holding a std::variant
-// of its node structs, in the language's declared order. A node's Span is the
-// span of one token (its leading keyword, name or operator), not of the whole
-// construct. Written by the parser, then only read.
+// The nodes, their lists and their texts all live in the arena of the
+// Module that holds them (see parse_source): a child is a pointer, a list a
+// List (a view of an array, in source order), a name or text a string_view,
+// so a node is a plain value without a destructor and a tree is freed with
+// its arena. No parent links, no sharing. Each family is a struct holding a
+// std::variant of its node structs, in the language's declared order. A
+// node's span is the span of one token (its leading keyword, name or
+// operator), not of the whole construct. Written by the parser, then only
+// read; a node outlives its Module only where its holder keeps the arena.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/error.h"
 #include "base/overloaded.h"
+#include "base/string_concat.h"
 
 namespace ordel {
 
@@ -25,8 +32,56 @@ struct Expr;
 struct Stmt;
 struct TypeExpr;
 struct FieldValue;
-using ExprPtr = std::unique_ptr<Expr>;
-using TypeExprPtr = std::unique_ptr<TypeExpr>;
+using ExprPtr = const Expr*;
+using TypeExprPtr = const TypeExpr*;
+
+// A list of nodes in a tree's arena: a view that walks as a vector does.
+template <typename T>
+class List {
+ public:
+  List() = default;
+  List(const T* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  List(std::span<const T> items) noexcept : data_(items.data()), size_(items.size()) {}
+
+  [[nodiscard]] const T* begin() const noexcept { return data_; }
+  [[nodiscard]] const T* end() const noexcept { return data_ + size_; }
+  [[nodiscard]] const T* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  [[nodiscard]] const T& front() const noexcept { return data_[0]; }
+  [[nodiscard]] const T& back() const noexcept { return data_[size_ - 1]; }
+
+ private:
+  const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A node's position: a Span in half the room, converting to and from one.
+// Positions beyond 2^32 - 1 (in a source of over four billion characters)
+// are kept as 2^32 - 1.
+struct NodeSpan {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::uint32_t line = 0;
+  std::uint32_t col = 0;
+
+  NodeSpan() = default;
+  NodeSpan(const Span& span) noexcept  // NOLINT(google-explicit-constructor)
+      : start(narrow(span.start)), end(narrow(span.end)), line(narrow(span.line)),
+        col(narrow(span.col)) {}
+  operator Span() const noexcept { return Span{start, end, line, col}; }  // NOLINT
+
+  friend bool operator==(const NodeSpan&, const NodeSpan&) = default;
+  friend bool operator==(const NodeSpan& left, const Span& right) noexcept {
+    return Span(left) == right;
+  }
+
+ private:
+  static constexpr std::uint32_t narrow(std::uint64_t value) noexcept {
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+  }
+};
 
 enum class BinaryOp : std::uint8_t { Add, Sub, Mul, Div, Mod, Eq, NotEq, Lt, Gt, LtEq, GtEq, And, Or };
 inline constexpr std::string_view kBinaryOpNames[] = {"Add", "Sub",  "Mul", "Div",  "Mod",
@@ -54,7 +109,7 @@ inline constexpr std::string_view kAssignOpNames[] = {"Assign", "PlusAssign", "M
 
 struct TensorDim {
   struct Named {
-    std::string name;
+    std::string_view name;
   };
   struct Fixed {
     std::uint64_t size = 0;
@@ -65,33 +120,33 @@ struct TensorDim {
 
 struct TypeExpr {
   struct Named {
-    std::string name;
-    Span span;
+    std::string_view name;
+    NodeSpan span;
   };
   // [T]
   struct Array {
     TypeExprPtr element;
-    Span span;
+    NodeSpan span;
   };
   // Map<K, V>
   struct Map {
     TypeExprPtr key;
     TypeExprPtr value;
-    Span span;
+    NodeSpan span;
   };
   // Tensor[d, ...]
   struct Tensor {
-    std::vector<TensorDim> dims;
-    Span span;
+    List<TensorDim> dims;
+    NodeSpan span;
   };
   // Sealed<T>
   struct Sealed {
     TypeExprPtr inner;
-    Span span;
+    NodeSpan span;
   };
   std::variant<Named, Array, Map, Tensor, Sealed> node;
 
-  [[nodiscard]] Span span() const {
+  [[nodiscard]] NodeSpan span() const {
     return std::visit([](const auto& n) { return n.span; }, node);
   }
 };
@@ -100,8 +155,8 @@ static_assert(std::variant_size_v<decltype(TypeExpr::node)> == 5);
 // ---- Expressions ----------------------------------------------------------
 
 struct Block {
-  std::vector<Stmt> stmts;
-  Span span;  // the `{` token
+  List<Stmt> stmts;
+  NodeSpan span;  // the `{` token
 };
 
 struct Expr {
@@ -111,102 +166,102 @@ struct Expr {
   // makes it zero.
   struct IntLiteral {
     std::int64_t value;
-    Span span;
+    NodeSpan span;
   };
   struct FloatLiteral {
     double value = 0;
-    Span span;
+    NodeSpan span;
   };
   struct StringLiteral {
-    std::string value;  // escapes decoded
-    Span span;
+    std::string_view value;  // escapes decoded
+    NodeSpan span;
   };
   struct BoolLiteral {
     bool value = false;
-    Span span;
+    NodeSpan span;
   };
   struct Ident {
-    std::string name;
-    Span span;
+    std::string_view name;
+    NodeSpan span;
   };
   struct Binary {
     ExprPtr left;
     BinaryOp op = BinaryOp::Add;
     ExprPtr right;
-    Span span;  // the operator
+    NodeSpan span;  // the operator
   };
   struct Unary {
     UnaryOp op = UnaryOp::Neg;
     ExprPtr operand;
-    Span span;  // the operator
+    NodeSpan span;  // the operator
   };
   struct Call {
-    std::string name;  // "Enum.Variant" for a qualified call
-    std::vector<Expr> args;
-    Span span;
+    std::string_view name;  // "Enum.Variant" for a qualified call
+    List<Expr> args;
+    NodeSpan span;
   };
   // left |> right
   struct Pipeline {
     ExprPtr left;
     ExprPtr right;
-    Span span;
+    NodeSpan span;
   };
   struct FieldAccess {
     ExprPtr object;
-    std::string field;
-    Span span;  // the `.`
+    std::string_view field;
+    NodeSpan span;  // the `.`
   };
   struct ContractInit {
-    std::string name;
-    std::vector<FieldValue> fields;
-    Span span;
+    std::string_view name;
+    List<FieldValue> fields;
+    NodeSpan span;
   };
   struct Do {
-    std::string action;
-    std::vector<FieldValue> args;
-    Span span;
+    std::string_view action;
+    List<FieldValue> args;
+    NodeSpan span;
   };
   struct QueryConscience {
-    std::string predicate;
-    std::vector<FieldValue> args;
-    Span span;
+    std::string_view predicate;
+    List<FieldValue> args;
+    NodeSpan span;
   };
   struct DeclareAnomaly {
     ExprPtr subject;
-    std::vector<FieldValue> details;
-    Span span;
+    List<FieldValue> details;
+    NodeSpan span;
   };
   struct Collapse {
     ExprPtr operand;
-    Span span;
+    NodeSpan span;
   };
   struct Resolve {
     ExprPtr operand;
-    Span span;
+    NodeSpan span;
   };
   struct ArrayLiteral {
-    std::vector<Expr> elements;
-    Span span;  // the `[`
+    List<Expr> elements;
+    NodeSpan span;  // the `[`
   };
   // Enum.Variant. The two names live in a heap box (never null in a parsed
   // tree): the node is rare, and held inline they would make every
   // expression node larger.
   struct EnumAccess {
     struct Names {
-      std::string enum_name;
-      std::string variant;
+      std::string_view enum_name;
+      std::string_view variant;
     };
-    std::unique_ptr<Names> names;
-    Span span;
+    const Names* names = nullptr;
+    NodeSpan span;
   };
   struct Block {
     ordel::Block block;
-    Span span;  // a copy of the block's span
+    NodeSpan span;  // a copy of the block's span
   };
   struct Index {
     ExprPtr object;
     ExprPtr index;
-    Span span;  // the `[`
+    NodeSpan span;  // the `[`
   };
 
   std::variant<IntLiteral, FloatLiteral, StringLiteral, BoolLiteral, Ident, Binary, Unary, Call,
@@ -214,7 +269,7 @@ struct Expr {
                Resolve, ArrayLiteral, EnumAccess, Block, Index>
       node;
 
-  [[nodiscard]] Span span() const {
+  [[nodiscard]] NodeSpan span() const {
     return std::visit([](const auto& n) { return n.span; }, node);
   }
 };
@@ -226,7 +281,7 @@ static_assert(sizeof(Expr) <= sizeof(Expr::Call) + sizeof(std::size_t));
 // `name: value` in contract initialisations, `do`, `query_conscience` and
 // `declare_anomaly`. Names may repeat; the parser does not check them.
 struct FieldValue {
-  std::string name;
+  std::string_view name;
   Expr value;
 };
 
@@ -241,18 +296,18 @@ struct Pattern {
     double value = 0;
   };
   struct StringLiteral {
-    std::string value;
+    std::string_view value;
   };
   struct BoolLiteral {
     bool value = false;
   };
   struct Ident {
-    std::string name;
+    std::string_view name;
   };
   struct Wildcard {};
   struct EnumVariant {
-    std::string enum_name;
-    std::string variant;
+    std::string_view enum_name;
+    std::string_view variant;
   };
   std::variant<IntLiteral, FloatLiteral, StringLiteral, BoolLiteral, Ident, Wildcard, EnumVariant>
       node;
@@ -262,56 +317,56 @@ static_assert(std::variant_size_v<decltype(Pattern::node)> == 7);
 struct MatchArm {
   Pattern pattern;
   Expr body;
-  Span span;  // the pattern's first token
+  NodeSpan span;  // the pattern's first token
 };
 
 struct Stmt {
   struct Let {
-    std::string name;
+    std::string_view name;
     std::optional<TypeExpr> ty;
     ordel::Expr value;
-    Span span;
+    NodeSpan span;
   };
   struct Return {
     std::optional<ordel::Expr> value;
-    Span span;
+    NodeSpan span;
   };
   struct If {
     ordel::Expr condition;
     ordel::Block then_block;
     std::optional<ordel::Block> else_block;
-    Span span;
+    NodeSpan span;
   };
   struct Loop {
     ordel::Expr condition;
     ordel::Expr max_iter;
     ordel::Block body;
-    Span span;
+    NodeSpan span;
   };
   struct Match {
     ordel::Expr value;
-    std::vector<MatchArm> arms;
-    Span span;
+    List<MatchArm> arms;
+    NodeSpan span;
   };
   struct Expr {
     ordel::Expr expr;
-    Span span;  // a copy of the expression's span
+    NodeSpan span;  // a copy of the expression's span
   };
   struct Assign {
-    std::string target;
+    std::string_view target;
     AssignOp op = AssignOp::Assign;
     ordel::Expr value;
-    Span span;  // the target's token
+    NodeSpan span;  // the target's token
   };
   struct Break {
-    Span span;
+    NodeSpan span;
   };
   struct Continue {
-    Span span;
+    NodeSpan span;
   };
   std::variant<Let, Return, If, Loop, Match, Expr, Assign, Break, Continue> node;
 
-  [[nodiscard]] Span span() const {
+  [[nodiscard]] NodeSpan span() const {
     return std::visit([](const auto& n) { return n.span; }, node);
   }
 };
@@ -322,126 +377,131 @@ static_assert(std::variant_size_v<decltype(Stmt::node)> == 9);
 struct AttributeArg {
   // key: value
   struct Named {
-    std::string key;
-    std::string value;
+    std::string_view key;
+    std::string_view value;
   };
   struct Positional {
-    std::string value;
+    std::string_view value;
   };
   std::variant<Named, Positional> node;
 };
 
 // [Name] or [Name(args)]; key and value texts are raw token lexemes.
 struct Attribute {
-  std::string name;
-  std::vector<AttributeArg> args;
-  Span span;  // the `[`
+  std::string_view name;
+  List<AttributeArg> args;
+  NodeSpan span;  // the `[`
 };
 
 struct Param {
-  std::string name;
+  std::string_view name;
   TypeExpr ty;
-  Span span;  // the name
+  NodeSpan span;  // the name
 };
 
 struct ContractField {
-  std::string name;
+  std::string_view name;
   TypeExpr ty;
-  std::optional<std::string> conflict;
+  std::optional<std::string_view> conflict;
   std::uint32_t index = 0;  // low 32 bits of the number after `@`
-  Span span;                // the `@`
+  NodeSpan span;                // the `@`
 };
 
 struct IntentBound {
-  std::string name;
-  std::string value;  // lexemes between the parentheses, concatenated
-  Span span;          // the name
+  std::string_view name;
+  std::string_view value;  // lexemes between the parentheses, concatenated
+  NodeSpan span;          // the name
 };
 
 // Where an intent clause was written, for tools that report on the source
 // (lints): every clause in source order, known keywords and unknown names
 // alike. Not part of the debug rendering.
 struct ClauseSite {
-  std::string name;  // as written: "pre", "effect", "Pre", "precondition"
-  Span span;         // the name
-  Span value_span;   // the first token after the ":"
+  std::string_view name;  // as written: "pre", "effect", "Pre", "precondition"
+  NodeSpan span;         // the name
+  NodeSpan value_span;   // the first token after the ":"
 };
 
 struct VariantDecl {
-  std::string name;
-  std::vector<Param> fields;
-  Span span;  // the name
+  std::string_view name;
+  List<Param> fields;
+  NodeSpan span;  // the name
 };
 
 struct ImportDecl {
-  std::string path;
-  Span span;
+  std::string_view path;
+  NodeSpan span;
 };
 
 struct FunctionDecl {
-  std::string name;
-  std::vector<Param> params;
+  std::string_view name;
+  List<Param> params;
   std::optional<TypeExpr> return_type;
   Block body;
-  std::vector<Attribute> attributes;
-  Span span;  // the `fn` keyword, also after `export`
+  List<Attribute> attributes;
+  NodeSpan span;  // the `fn` keyword, also after `export`
   bool exported = false;
 };
 
 struct ContractDecl {
-  std::string name;
-  std::vector<ContractField> fields;
-  std::optional<std::vector<Expr>> invariants;
-  std::optional<std::vector<std::string>> composition;  // contract Name = A + B;
-  Span span;
+  std::string_view name;
+  List<ContractField> fields;
+  std::optional<List<Expr>> invariants;
+  std::optional<List<std::string_view>> composition;  // contract Name = A + B;
+  NodeSpan span;
 };
 
 struct IntentDecl {
-  std::string name;
-  std::vector<Param> takes;
-  std::vector<Param> gives;
-  std::vector<Expr> pre;
-  std::vector<Expr> post;
-  std::vector<IntentBound> bound;
-  std::optional<std::string> effect;
-  std::vector<std::string> conscience;
-  std::optional<std::string> fallback;
-  std::optional<std::string> rollback;
-  std::optional<std::string> trace;  // never filled by the parser
+  std::string_view name;
+  List<Param> takes;
+  List<Param> gives;
+  List<Expr> pre;
+  List<Expr> post;
+  List<IntentBound> bound;
+  std::optional<std::string_view> effect;
+  List<std::string_view> conscience;
+  std::optional<std::string_view> fallback;
+  std::optional<std::string_view> rollback;
+  std::optional<std::string_view> trace;  // never filled by the parser
   std::optional<std::int64_t> ring;
-  std::optional<std::vector<std::string>> composition;  // intent Name = A >> B;
-  std::vector<Attribute> attributes;
-  Span span;
-  std::vector<ClauseSite> clause_sites;
+  std::optional<List<std::string_view>> composition;  // intent Name = A >> B;
+  List<Attribute> attributes;
+  NodeSpan span;
+  List<ClauseSite> clause_sites;
 };
 
 struct EnumDecl {
-  std::string name;
-  std::vector<VariantDecl> variants;
-  Span span;
+  std::string_view name;
+  List<VariantDecl> variants;
+  NodeSpan span;
 };
 
 struct TensorOpDecl {
-  std::string name;
-  std::vector<Param> takes;
-  std::vector<Param> gives;
+  std::string_view name;
+  List<Param> takes;
+  List<Param> gives;
   std::optional<Expr> expression;  // never filled by the parser
-  Span span;
+  NodeSpan span;
 };
 
 struct Declaration {
   std::variant<ImportDecl, FunctionDecl, ContractDecl, IntentDecl, EnumDecl, TensorOpDecl> node;
 };
 static_assert(std::variant_size_v<decltype(Declaration::node)> == 6);
+// Nodes live in an arena, which runs no destructors.
+static_assert(std::is_trivially_destructible_v<Declaration>);
+static_assert(std::is_trivially_destructible_v<Expr>);
 
 struct Module {
-  std::string name;
-  std::vector<Declaration> declarations;
-  std::vector<Attribute> attributes;
-  Span span;  // the first token of the source
+  // Holds every node, list and text of the tree.
+  std::unique_ptr<Arena> arena;
+  std::string_view name;
+  List<Declaration> declarations;
+  List<Attribute> attributes;
+  NodeSpan span;  // the first token of the source
   // The first token after the module's closing brace, when there is one:
   // everything from there on is ignored. Not part of the debug rendering.
-  std::optional<Span> trailing;
+  std::optional<NodeSpan> trailing;
 };
 
 // Structural debug rendering: a deterministic text that starts with the

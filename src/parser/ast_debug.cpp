@@ -43,7 +43,7 @@ class Renderer {
   // ---- values ----
 
   // Quoted, with " \ and control characters escaped.
-  [[gnu::noinline]] void put(const std::string& s) {
+  [[gnu::noinline]] void put(std::string_view s) {
     out_ += '"';
     for (const char c : s) {
       switch (c) {
@@ -75,7 +75,7 @@ class Renderer {
   void put(AssignOp op) { write(op_name(op)); }
 
   template <typename T>
-  void put(const std::unique_ptr<T>& boxed) {
+  void put(const T* boxed) {
     put(*boxed);
   }
   template <typename T>
@@ -87,7 +87,7 @@ class Renderer {
     }
   }
   template <typename T>
-  void put(const std::vector<T>& items) {
+  void put(const List<T>& items) {
     write('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) {
@@ -98,7 +98,7 @@ class Renderer {
     write(']');
   }
   // Field values read as a map, not as a list of nodes.
-  void put(const std::vector<FieldValue>& fields) {
+  void put(const List<FieldValue>& fields) {
     write('{');
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) {

@@ -27,41 +27,43 @@ bool starts_uppercase(std::string_view name) {
   return text::is_uppercase(text::decode_at(name, 0).code_point);
 }
 
-// A new heap node holding `expr`, which is left moved-from.
-ExprPtr boxed(Expr& expr) { return std::make_unique<Expr>(std::move(expr)); }
+// A new node in `arena` holding a copy of `expr`.
+ExprPtr boxed(Arena& arena, Expr& expr) { return arena.make(std::move(expr)); }
+
+// A new empty node in `arena`, for the parser to fill in place.
+Expr* fresh(Arena& arena) { return arena.make(Expr{}); }
 
 // Replaces the Ident that `out` holds by a `Node` of the same name and span.
 // Out of line, so that the recursive productions that call it do not carry
 // its temporaries in their frames.
 template <typename Node>
 [[gnu::noinline]] Node& renamed(Expr& out) {
-  Expr::Ident ident = std::move(std::get<Expr::Ident>(out.node));
+  const Expr::Ident ident = std::get<Expr::Ident>(out.node);
   auto& node = out.node.emplace<Node>();
-  node.name = std::move(ident.name);
+  node.name = ident.name;
   node.span = ident.span;
   return node;
 }
 
 // Replaces the Ident `Enum` that `out` holds by the EnumAccess `Enum.variant`.
-[[gnu::noinline]] void qualify(Expr& out, std::string_view variant) {
-  Expr::Ident ident = std::move(std::get<Expr::Ident>(out.node));
+[[gnu::noinline]] void qualify(Arena& arena, Expr& out, std::string_view variant) {
+  Expr::Ident ident = std::get<Expr::Ident>(out.node);
   out.node.emplace<Expr::EnumAccess>(
-      std::make_unique<Expr::EnumAccess::Names>(std::move(ident.name), std::string(variant)),
-      ident.span);
+      arena.make(Expr::EnumAccess::Names{ident.name, arena.text(variant)}), ident.span);
 }
 
 // Replaces the EnumAccess `Enum.Variant` that `out` holds by a Call named
 // "Enum.Variant" without arguments.
-[[gnu::noinline]] void qualified_call(Expr& out) {
+[[gnu::noinline]] void qualified_call(Arena& arena, Expr& out) {
   auto& access = std::get<Expr::EnumAccess>(out.node);
-  const Span span = access.span;
-  std::unique_ptr<Expr::EnumAccess::Names> names = std::move(access.names);
+  const NodeSpan span = access.span;
+  const Expr::EnumAccess::Names* names = access.names;
   std::string name;
   name.reserve(names->enum_name.size() + 1 + names->variant.size());
   name += names->enum_name;
   name += '.';
   name += names->variant;
-  out.node.emplace<Expr::Call>(std::move(name), std::vector<Expr>(), span);
+  out.node.emplace<Expr::Call>(arena.text(name), List<Expr>(), span);
 }
 
 }  // namespace
@@ -126,7 +128,7 @@ bool Parser::parse_literal(Expr& out) {
       out.node.emplace<Expr::FloatLiteral>(current_.float_value, current_.span);
       break;
     case TokenKind::StringLiteral:
-      out.node.emplace<Expr::StringLiteral>(string_literal_value(current_), current_.span);
+      out.node.emplace<Expr::StringLiteral>(literal_text(), current_.span);
       break;
     default:
       out.node.emplace<Expr::BoolLiteral>(current_.kind == TokenKind::True, current_.span);
@@ -178,18 +180,16 @@ bool Parser::parse_binary(Expr& out, std::uint8_t min_power) {
 bool Parser::parse_infix(Expr& out, const InfixRule& rule, std::size_t& height) {
   const std::size_t base = depth_;
   ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
-  ExprPtr left = boxed(out);
-  ExprPtr* right = nullptr;
+  const ExprPtr left = boxed(*arena_, out);
+  Expr* right = fresh(*arena_);
   if (rule.pipeline) {
-    right = &out.node.emplace<Expr::Pipeline>(std::move(left), std::make_unique<Expr>(),
-                                              current_.span).right;
+    out.node.emplace<Expr::Pipeline>(left, right, current_.span);
   } else {
-    right = &out.node.emplace<Expr::Binary>(std::move(left), rule.op, std::make_unique<Expr>(),
-                                            current_.span).right;
+    out.node.emplace<Expr::Binary>(left, rule.op, right, current_.span);
   }
   advance();
   peak_ = base;
-  ORDEL_TRY_BOOL(parse_binary(**right, static_cast<std::uint8_t>(rule.power + 1)));
+  ORDEL_TRY_BOOL(parse_binary(*right, static_cast<std::uint8_t>(rule.power + 1)));
   height = std::max(height + 1, peak_ - base);
   return true;
 }
@@ -206,8 +206,9 @@ bool Parser::parse_prefixed(Expr& out) {
     peak_ = std::max(peak_, depth_);
     ORDEL_TRY_BOOL(check_depth(0, current_.span));
     const UnaryOp op = peek(TokenKind::Minus) ? UnaryOp::Neg : UnaryOp::Not;
-    operand = operand->node.emplace<Expr::Unary>(op, std::make_unique<Expr>(), current_.span)
-                  .operand.get();
+    Expr* inner = fresh(*arena_);
+    operand->node.emplace<Expr::Unary>(op, inner, current_.span);
+    operand = inner;
     advance();
   } while (peek(TokenKind::Minus) || peek(TokenKind::Bang));
   ORDEL_TRY_BOOL(parse_postfix(*operand));
@@ -244,9 +245,9 @@ bool Parser::parse_postfix_chain(Expr& out) {
 // field_access -> "." identifier   (applied to `out`, a postfix chain `height` levels high)
 bool Parser::parse_field_access(Expr& out, std::size_t& height) {
   ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
-  ExprPtr object = boxed(out);
+  const ExprPtr object = boxed(*arena_, out);
   auto& access = out.node.emplace<Expr::FieldAccess>();
-  access.object = std::move(object);
+  access.object = object;
   access.span = current_.span;
   advance();
   ORDEL_TRY_BOOL(parse_name(access.field));
@@ -257,12 +258,12 @@ bool Parser::parse_field_access(Expr& out, std::size_t& height) {
 // index -> "[" expr "]"   (applied to `out`, a postfix chain `height` levels above `base`)
 bool Parser::parse_index(Expr& out, std::size_t base, std::size_t& height) {
   ORDEL_TRY_BOOL(check_depth(height + 1, current_.span));
-  ExprPtr object = boxed(out);
-  auto& index =
-      out.node.emplace<Expr::Index>(std::move(object), std::make_unique<Expr>(), current_.span);
+  const ExprPtr object = boxed(*arena_, out);
+  Expr* index = fresh(*arena_);
+  out.node.emplace<Expr::Index>(object, index, current_.span);
   advance();
   peak_ = base;
-  ORDEL_TRY_BOOL(parse_expression(*index.index));
+  ORDEL_TRY_BOOL(parse_expression(*index));
   height = std::max(height + 1, peak_ - base);
   return expect(TokenKind::RBracket);
 }
@@ -293,8 +294,9 @@ bool Parser::parse_declare_anomaly(Expr& out) {
   anomaly.span = current_.span;
   advance();
   ORDEL_TRY_BOOL(expect(TokenKind::LParen));
-  anomaly.subject = std::make_unique<Expr>();
-  ORDEL_TRY_BOOL(parse_expression(*anomaly.subject));
+  Expr* subject = fresh(*arena_);
+  anomaly.subject = subject;
+  ORDEL_TRY_BOOL(parse_expression(*subject));
   ORDEL_TRY_BOOL(expect(TokenKind::Comma));
   ORDEL_TRY_BOOL(parse_field_values(anomaly.details));
   return expect(TokenKind::RParen);
@@ -302,13 +304,11 @@ bool Parser::parse_declare_anomaly(Expr& out) {
 
 // wrapped -> ( "collapse" | "resolve" ) parenthesized
 bool Parser::parse_wrapped(Expr& out) {
-  Expr* operand = nullptr;
+  Expr* operand = fresh(*arena_);
   if (peek(TokenKind::Collapse)) {
-    operand = out.node.emplace<Expr::Collapse>(std::make_unique<Expr>(), current_.span)
-                  .operand.get();
+    out.node.emplace<Expr::Collapse>(operand, current_.span);
   } else {
-    operand = out.node.emplace<Expr::Resolve>(std::make_unique<Expr>(), current_.span)
-                  .operand.get();
+    out.node.emplace<Expr::Resolve>(operand, current_.span);
   }
   advance();
   return parse_parenthesized_operand(*operand);
@@ -339,7 +339,7 @@ bool Parser::parse_parenthesized_operand(Expr& out) {
 // read into `out` as an Ident; the longer forms take it from there.
 bool Parser::parse_identifier_primary(Expr& out) {
   auto& ident = out.node.emplace<Expr::Ident>();
-  ident.name.assign(current_.lexeme);
+  ident.name = text(current_.lexeme);
   ident.span = current_.span;
   advance();
   const bool upper = starts_uppercase(ident.name);
@@ -365,27 +365,27 @@ bool Parser::parse_qualified(Expr& out) {
   if (!peek(TokenKind::Identifier)) [[unlikely]] {
     return fail_missing_word("identifier");
   }
-  qualify(out, current_.lexeme);
+  qualify(*arena_, out, current_.lexeme);
   advance();
   if (!peek(TokenKind::LParen)) {
     return true;
   }
   advance();
-  qualified_call(out);
+  qualified_call(*arena_, out);
   // A qualified call takes no comma before its closing parenthesis.
   return parse_expression_list(std::get<Expr::Call>(out.node).args,
                                {.closing = TokenKind::RParen, .may_be_empty = true});
 }
 
 // expr_list -> expressions of `form`, then its closing token
-bool Parser::parse_expression_list(std::vector<Expr>& out, ListForm form) {
+bool Parser::parse_expression_list(List<Expr>& out, ListForm form) {
   ORDEL_TRY_BOOL(
       parse_list_into(form, exprs_, out, [&](Expr& expr) { return parse_expression(expr); }));
   return expect(form.closing);
 }
 
 // field_values -> "{" [ identifier ":" expr { "," identifier ":" expr } [ "," ] ] "}"
-bool Parser::parse_field_values(std::vector<FieldValue>& out) {
+bool Parser::parse_field_values(List<FieldValue>& out) {
   ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const ListForm form{.closing = TokenKind::RBrace,
                       .may_be_empty = true,

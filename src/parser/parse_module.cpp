@@ -89,6 +89,8 @@ bool Parser::fail_depth(const Span& at) {
 
 Result<Module> Parser::parse_module() {
   Module module;
+  module.arena = std::make_unique<Arena>();
+  arena_ = module.arena.get();
   if (!parse_module_into(module)) [[unlikely]] {
     return std::unexpected(std::move(failure_));
   }
@@ -102,14 +104,16 @@ bool Parser::parse_module_into(Module& out) {
   ORDEL_TRY_BOOL(expect(TokenKind::Module));
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  out.name.assign(name.lexeme);
+  out.name = text(name.lexeme);
   ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
+  std::vector<Declaration> declarations;
   while (!peek(TokenKind::RBrace) && !at_end()) {
-    std::vector<Attribute> attributes;
+    List<Attribute> attributes;
     ORDEL_TRY_BOOL(parse_attributes(attributes));
     // Declarations are large; each is parsed where it stays.
-    ORDEL_TRY_BOOL(parse_declaration(out.declarations.emplace_back(), std::move(attributes)));
+    ORDEL_TRY_BOOL(parse_declaration(declarations.emplace_back(), attributes));
   }
+  out.declarations = list(declarations);
   // Whatever follows the closing brace is not examined; where it starts is
   // kept for tools that warn about it.
   ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
@@ -120,9 +124,11 @@ bool Parser::parse_module_into(Module& out) {
 }
 
 // attributes -> { "[" identifier [ "(" { token [ ":" token ] [ "," ] } ")" ] "]" }
-bool Parser::parse_attributes(std::vector<Attribute>& out) {
+bool Parser::parse_attributes(List<Attribute>& out) {
+  std::vector<Attribute> attributes;
   while (peek(TokenKind::LBracket)) {
-    Attribute& attribute = out.emplace_back();
+    Attribute& attribute = attributes.emplace_back();
+    std::vector<AttributeArg> args;
     attribute.span = current_.span;
     advance();
     ORDEL_TRY_BOOL(parse_name(attribute.name));
@@ -137,26 +143,27 @@ bool Parser::parse_attributes(std::vector<Attribute>& out) {
           advance();
           const std::string_view value = current_.lexeme;
           advance();
-          attribute.args.push_back(
-              AttributeArg{AttributeArg::Named{std::string(key), std::string(value)}});
+          args.push_back(AttributeArg{AttributeArg::Named{text(key), text(value)}});
         } else {
-          attribute.args.push_back(AttributeArg{AttributeArg::Positional{std::string(key)}});
+          args.push_back(AttributeArg{AttributeArg::Positional{text(key)}});
         }
         return true;
       }));
       ORDEL_TRY_BOOL(expect(TokenKind::RParen));
     }
+    attribute.args = list(args);
     ORDEL_TRY_BOOL(expect(TokenKind::RBracket));
   }
+  out = list(attributes);
   return true;
 }
 
 // declaration -> function | "export" function | import | contract | tensor_op | intent | enum
-bool Parser::parse_declaration(Declaration& out, std::vector<Attribute> attributes) {
+bool Parser::parse_declaration(Declaration& out, List<Attribute> attributes) {
   switch (current_.kind) {
     case TokenKind::Fn: {
       auto& function = out.node.emplace<FunctionDecl>();
-      function.attributes = std::move(attributes);
+      function.attributes = attributes;
       return parse_function(function);
     }
     case TokenKind::Export: {
@@ -165,7 +172,7 @@ bool Parser::parse_declaration(Declaration& out, std::vector<Attribute> attribut
         return fail_missing(token_kind_text(TokenKind::Fn));
       }
       auto& function = out.node.emplace<FunctionDecl>();
-      function.attributes = std::move(attributes);
+      function.attributes = attributes;
       function.exported = true;
       return parse_function(function);
     }
@@ -177,7 +184,7 @@ bool Parser::parse_declaration(Declaration& out, std::vector<Attribute> attribut
       return parse_tensor_op(out.node.emplace<TensorOpDecl>());
     case TokenKind::Intent: {
       auto& intent = out.node.emplace<IntentDecl>();
-      intent.attributes = std::move(attributes);
+      intent.attributes = attributes;
       return parse_intent(intent);
     }
     case TokenKind::Enum:
@@ -194,7 +201,7 @@ bool Parser::parse_import(ImportDecl& out) {
   if (!peek(TokenKind::StringLiteral)) {
     return fail_missing_word("string literal");
   }
-  out.path = string_literal_value(current_);
+  out.path = literal_text();
   advance();
   ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
@@ -206,7 +213,7 @@ bool Parser::parse_function(FunctionDecl& out) {
   advance();
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  out.name.assign(name.lexeme);
+  out.name = text(name.lexeme);
   ORDEL_TRY_BOOL(expect(TokenKind::LParen));
   ORDEL_TRY_BOOL(parse_param_list(out.params, TokenKind::RParen));
   ORDEL_TRY_BOOL(expect(TokenKind::RParen));
@@ -218,9 +225,9 @@ bool Parser::parse_function(FunctionDecl& out) {
 }
 
 // composition -> identifier { separator identifier } ";"
-bool Parser::parse_composition(TokenKind separator, std::vector<std::string>& out) {
+bool Parser::parse_composition(TokenKind separator, List<std::string_view>& out) {
   ORDEL_TRY_BOOL(parse_list_into({.closing = TokenKind::Semicolon, .separator = separator}, names_,
-                            out, [&](std::string& name) { return parse_name(name); }));
+                            out, [&](std::string_view& name) { return parse_name(name); }));
   ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
   return true;
 }
@@ -232,7 +239,7 @@ bool Parser::parse_contract(ContractDecl& out) {
   advance();
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  out.name.assign(name.lexeme);
+  out.name = text(name.lexeme);
   if (peek(TokenKind::Assign)) {
     advance();
     return parse_composition(TokenKind::Plus, out.composition.emplace());
@@ -254,7 +261,7 @@ bool Parser::parse_contract(ContractDecl& out) {
     ORDEL_TRY_BOOL(parse_contract_field(contract_fields_.push()));
   }
   ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
-  contract_fields_.move_since(fields_mark, out.fields);
+  out.fields = contract_fields_.take_since(fields_mark, *arena_);
   return true;
 }
 
@@ -271,7 +278,7 @@ bool Parser::parse_contract_field(ContractField& out) {
   ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  out.name.assign(name.lexeme);
+  out.name = text(name.lexeme);
   ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   ORDEL_TRY_BOOL(parse_type(out.ty));
   if (peek(TokenKind::LBracket)) {
@@ -283,7 +290,7 @@ bool Parser::parse_contract_field(ContractField& out) {
       ORDEL_TRY_BOOL(expect(TokenKind::Assign));
       Word conflict;
       ORDEL_TRY_BOOL(identifier(conflict));
-      out.conflict.emplace(conflict.lexeme);
+      out.conflict.emplace(text(conflict.lexeme));
     }
     ORDEL_TRY_BOOL(expect(TokenKind::RBracket));
   }
@@ -298,15 +305,15 @@ bool Parser::parse_tensor_op(TensorOpDecl& out) {
   advance();
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  out.name.assign(name.lexeme);
+  out.name = text(name.lexeme);
   ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   while (!peek(TokenKind::RBrace) && !at_end()) {
     if (peek(TokenKind::Takes) || peek(TokenKind::Gives)) {
-      std::vector<Param>& target = peek(TokenKind::Takes) ? out.takes : out.gives;
+      List<Param>& target = peek(TokenKind::Takes) ? out.takes : out.gives;
       advance();
       ORDEL_TRY_BOOL(expect(TokenKind::Colon));
       // A later list replaces an earlier one.
-      target.clear();
+      target = {};
       ORDEL_TRY_BOOL(parse_param_list(target, TokenKind::Semicolon));
       ORDEL_TRY_BOOL(expect(TokenKind::Semicolon));
     } else {
@@ -323,15 +330,17 @@ bool Parser::parse_intent(IntentDecl& out) {
   advance();
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  out.name.assign(name.lexeme);
+  out.name = text(name.lexeme);
   if (peek(TokenKind::Assign)) {
     advance();
     return parse_composition(TokenKind::GtGt, out.composition.emplace());
   }
   ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
+  clause_sites_.clear();
   while (!peek(TokenKind::RBrace) && !at_end()) {
     ORDEL_TRY_BOOL(parse_intent_clause(out));
   }
+  out.clause_sites = list(clause_sites_);
   ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   return true;
 }
@@ -354,22 +363,21 @@ bool Parser::parse_intent_clause(IntentDecl& intent) {
     case TokenKind::Ring:
       break;
     case TokenKind::Identifier:
-      intent.clause_sites.push_back({std::string(current_.lexeme), current_.span, {}});
+      clause_sites_.push_back({text(current_.lexeme), current_.span, {}});
       return skip_unknown_clause();
     default:
       return fail_expected("intent clause");
   }
-  ClauseSite& site = intent.clause_sites.emplace_back();
-  site.name.assign(current_.lexeme);
-  site.span = current_.span;
+  ClauseSite site{text(current_.lexeme), current_.span, {}};
   advance();
   ORDEL_TRY_BOOL(expect(TokenKind::Colon));
   site.value_span = current_.span;
+  clause_sites_.push_back(site);
   switch (clause) {
     case TokenKind::Takes:
     case TokenKind::Gives: {
-      std::vector<Param>& target = clause == TokenKind::Takes ? intent.takes : intent.gives;
-      target.clear();
+      List<Param>& target = clause == TokenKind::Takes ? intent.takes : intent.gives;
+      target = {};
       ORDEL_TRY_BOOL(parse_param_list(target, TokenKind::Semicolon));
       break;
     }
@@ -380,24 +388,24 @@ bool Parser::parse_intent_clause(IntentDecl& intent) {
       ORDEL_TRY_BOOL(parse_clause_expressions(intent.post));
       break;
     case TokenKind::Bound:
-      intent.bound.clear();
+      intent.bound = {};
       ORDEL_TRY_BOOL(parse_bound_entries(intent.bound));
       break;
     case TokenKind::Conscience:
       // identifier { "," identifier } [ "," ]
       ORDEL_TRY_BOOL(parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true},
                                 names_, intent.conscience,
-                                [&](std::string& predicate) { return parse_name(predicate); }));
+                                [&](std::string_view& name) { return parse_name(name); }));
       break;
     case TokenKind::Effect:
     case TokenKind::Fallback:
     case TokenKind::Rollback: {
       Word word;
       ORDEL_TRY_BOOL(identifier(word));
-      std::optional<std::string>& target = clause == TokenKind::Effect     ? intent.effect
+      std::optional<std::string_view>& target = clause == TokenKind::Effect     ? intent.effect
                                            : clause == TokenKind::Fallback ? intent.fallback
                                                                            : intent.rollback;
-      target.emplace(word.lexeme);
+      target.emplace(text(word.lexeme));
       break;
     }
     case TokenKind::Ring: {
@@ -421,26 +429,28 @@ bool Parser::parse_intent_clause(IntentDecl& intent) {
 }
 
 // clause_exprs -> expr { "," expr } [ "," ]   (ended by ";"; appended to `target`)
-bool Parser::parse_clause_expressions(std::vector<Expr>& target) {
+bool Parser::parse_clause_expressions(List<Expr>& target) {
   return parse_list_into({.closing = TokenKind::Semicolon, .trailing_separator = true}, exprs_,
                          target, [&](Expr& expr) { return parse_expression(expr); });
 }
 
 // bound_entries -> bound_entry { "," bound_entry } [ "," ]
 // bound_entry -> identifier "(" { token } ")"
-bool Parser::parse_bound_entries(std::vector<IntentBound>& out) {
+bool Parser::parse_bound_entries(List<IntentBound>& out) {
   const ListForm form{.closing = TokenKind::Semicolon, .trailing_separator = true};
   return parse_list_into(form, bounds_, out, [&](IntentBound& entry) -> bool {
     Word name;
     ORDEL_TRY_BOOL(identifier(name));
     ORDEL_TRY_BOOL(expect(TokenKind::LParen));
-    entry.name.assign(name.lexeme);
+    entry.name = text(name.lexeme);
     entry.span = name.span;
     // The entry's value is its tokens' source texts, concatenated.
+    std::string value;
     while (!peek(TokenKind::RParen) && !at_end()) {
-      entry.value += current_.lexeme;
+      value += current_.lexeme;
       advance();
     }
+    entry.value = text(value);
     return expect(TokenKind::RParen);
   });
 }
@@ -463,14 +473,15 @@ bool Parser::parse_enum(EnumDecl& out) {
   advance();
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  out.name.assign(name.lexeme);
+  out.name = text(name.lexeme);
   ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
   const ListForm form = ListForm::optional_commas(TokenKind::RBrace);
+  std::vector<VariantDecl> variants;
   ORDEL_TRY_BOOL(parse_list(form, [&]() -> bool {
     Word variant_name;
     ORDEL_TRY_BOOL(identifier(variant_name));
-    VariantDecl& variant = out.variants.emplace_back();
-    variant.name.assign(variant_name.lexeme);
+    VariantDecl& variant = variants.emplace_back();
+    variant.name = text(variant_name.lexeme);
     variant.span = variant_name.span;
     if (peek(TokenKind::LParen)) {
       advance();
@@ -479,6 +490,7 @@ bool Parser::parse_enum(EnumDecl& out) {
     }
     return true;
   }));
+  out.variants = list(variants);
   ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
   return true;
 }
@@ -486,13 +498,13 @@ bool Parser::parse_enum(EnumDecl& out) {
 // param_list -> [ param { "," param } [ "," ] ]   (up to, not including, `closing`;
 //                                                  appended to `out`)
 // param -> identifier ":" type
-bool Parser::parse_param_list(std::vector<Param>& out, TokenKind closing) {
+bool Parser::parse_param_list(List<Param>& out, TokenKind closing) {
   const ListForm form{.closing = closing, .may_be_empty = true, .trailing_separator = true};
   return parse_list_into(form, params_, out, [&](Param& param) -> bool {
     Word name;
     ORDEL_TRY_BOOL(identifier(name));
     ORDEL_TRY_BOOL(expect(TokenKind::Colon));
-    param.name.assign(name.lexeme);
+    param.name = text(name.lexeme);
     param.span = name.span;
     return parse_type(param.ty);
   });

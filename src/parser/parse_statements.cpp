@@ -17,7 +17,7 @@ bool Parser::parse_block(Block& out) {
     ORDEL_TRY_BOOL(parse_statement(stmts_.push()));
   }
   ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
-  stmts_.move_since(mark, out.stmts);
+  out.stmts = stmts_.take_since(mark, *arena_);
   return true;
 }
 
@@ -57,7 +57,7 @@ bool Parser::parse_let(Stmt& out) {
   advance();
   Word name;
   ORDEL_TRY_BOOL(identifier(name));
-  let.name.assign(name.lexeme);
+  let.name = text(name.lexeme);
   if (peek(TokenKind::Colon)) {
     advance();
     ORDEL_TRY_BOOL(parse_type(let.ty.emplace()));
@@ -120,7 +120,7 @@ bool Parser::parse_match(Stmt& out) {
     ORDEL_TRY_BOOL(parse_match_arm(arms_.push()));
   }
   ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
-  arms_.move_since(mark, match.arms);
+  match.arms = arms_.take_since(mark, *arena_);
   return true;
 }
 
@@ -156,10 +156,10 @@ bool Parser::parse_expression_statement(Stmt& out) {
     }
     if (op) {
       advance();
-      std::string name = std::move(target->name);
-      const Span span = target->span;
+      const std::string_view name = target->name;
+      const NodeSpan span = target->span;
       auto& assign = out.node.emplace<Stmt::Assign>();
-      assign.target = std::move(name);
+      assign.target = name;
       assign.op = *op;
       assign.span = span;
       ORDEL_TRY_BOOL(parse_expression(assign.value));
@@ -184,7 +184,7 @@ bool Parser::parse_pattern(Pattern& out) {
       advance();
       return true;
     case TokenKind::StringLiteral:
-      out.node.emplace<Pattern::StringLiteral>(string_literal_value(current_));
+      out.node.emplace<Pattern::StringLiteral>(literal_text());
       advance();
       return true;
     case TokenKind::True:
@@ -200,14 +200,14 @@ bool Parser::parse_pattern(Pattern& out) {
       const std::string_view name = current_.lexeme;
       advance();
       if (!peek(TokenKind::Dot)) {
-        out.node.emplace<Pattern::Ident>(std::string(name));
+        out.node.emplace<Pattern::Ident>(text(name));
         return true;
       }
       // Enum.Variant; capitalisation is not checked here.
       advance();
       Word variant;
       ORDEL_TRY_BOOL(identifier(variant));
-      out.node.emplace<Pattern::EnumVariant>(std::string(name), std::string(variant.lexeme));
+      out.node.emplace<Pattern::EnumVariant>(text(name), text(variant.lexeme));
       return true;
     }
     default:

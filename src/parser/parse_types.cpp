@@ -21,9 +21,10 @@ bool Parser::parse_type(TypeExpr& out) {
   const DepthGuard guard(*this);
   ORDEL_TRY_BOOL(check_depth(0, current_.span));
   if (peek(TokenKind::LBracket)) {
-    auto& array = out.node.emplace<TypeExpr::Array>(std::make_unique<TypeExpr>(), current_.span);
+    TypeExpr* element = arena_->make(TypeExpr{});
+    out.node.emplace<TypeExpr::Array>(element, current_.span);
     advance();
-    ORDEL_TRY_BOOL(parse_type(*array.element));
+    ORDEL_TRY_BOOL(parse_type(*element));
     return expect(TokenKind::RBracket);
   }
   // Anything else that is not a type fails here as a missing identifier.
@@ -37,24 +38,26 @@ bool Parser::parse_type(TypeExpr& out) {
     return parse_tensor_type(out);
   }
   if (name == "Sealed") {
-    auto& sealed = out.node.emplace<TypeExpr::Sealed>(std::make_unique<TypeExpr>(), current_.span);
+    TypeExpr* inner = arena_->make(TypeExpr{});
+    out.node.emplace<TypeExpr::Sealed>(inner, current_.span);
     advance();
     ORDEL_TRY_BOOL(expect(TokenKind::Lt));
-    ORDEL_TRY_BOOL(parse_type(*sealed.inner));
+    ORDEL_TRY_BOOL(parse_type(*inner));
     return expect(TokenKind::Gt);
   }
   if (name == "Map") {
-    auto& map = out.node.emplace<TypeExpr::Map>(std::make_unique<TypeExpr>(),
-                                                std::make_unique<TypeExpr>(), current_.span);
+    TypeExpr* key = arena_->make(TypeExpr{});
+    TypeExpr* value = arena_->make(TypeExpr{});
+    out.node.emplace<TypeExpr::Map>(key, value, current_.span);
     advance();
     ORDEL_TRY_BOOL(expect(TokenKind::Lt));
-    ORDEL_TRY_BOOL(parse_type(*map.key));
+    ORDEL_TRY_BOOL(parse_type(*key));
     ORDEL_TRY_BOOL(expect(TokenKind::Comma));
-    ORDEL_TRY_BOOL(parse_type(*map.value));
+    ORDEL_TRY_BOOL(parse_type(*value));
     return expect(TokenKind::Gt);
   }
   auto& named = out.node.emplace<TypeExpr::Named>();
-  named.name.assign(name);
+  named.name = text(name);
   named.span = current_.span;
   advance();
   return true;
@@ -62,11 +65,13 @@ bool Parser::parse_type(TypeExpr& out) {
 
 // "Tensor" "[" [ tensor_dim { "," tensor_dim } ] "]"
 bool Parser::parse_tensor_type(TypeExpr& out) {
-  auto& tensor = out.node.emplace<TypeExpr::Tensor>(std::vector<TensorDim>(), current_.span);
+  auto& tensor = out.node.emplace<TypeExpr::Tensor>(List<TensorDim>(), current_.span);
   advance();
   ORDEL_TRY_BOOL(expect(TokenKind::LBracket));
+  std::vector<TensorDim> dims;
   ORDEL_TRY_BOOL(parse_list({.closing = TokenKind::RBracket, .may_be_empty = true},
-                             [&] { return parse_tensor_dim(tensor.dims.emplace_back()); }));
+                             [&] { return parse_tensor_dim(dims.emplace_back()); }));
+  tensor.dims = list(dims);
   return expect(TokenKind::RBracket);
 }
 

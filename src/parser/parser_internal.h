@@ -130,12 +130,20 @@ class ScratchStack {
     return *std::construct_at(&reused);
   }
   // Appends the elements pushed since `mark` to `out` and removes them.
-  void move_since(std::size_t mark, std::vector<T>& out) {
-    out.reserve(out.size() + (size_ - mark));
+  // `before` followed by the elements pushed since `mark`, moved into one
+  // array of `arena`; the stack drops back to `mark`.
+  [[nodiscard]] List<T> take_since(std::size_t mark, Arena& arena, List<T> before = {}) {
+    const std::size_t count = before.size() + (size_ - mark);
+    if (count == 0) {
+      return {};
+    }
+    T* out = arena.storage_for<T>(count);
+    T* next = std::uninitialized_copy(before.begin(), before.end(), out);
     for (std::size_t i = mark; i < size_; ++i) {
-      out.push_back(std::move(slot(i)));
+      std::construct_at(next++, std::move(slot(i)));
     }
     size_ = mark;
+    return {out, count};
   }
 
  private:
@@ -243,11 +251,11 @@ class Parser {
   }
   // Moves past the current token if it is an identifier and stores its text
   // in `out`.
-  [[nodiscard]] bool parse_name(std::string& out) {
+  [[nodiscard]] bool parse_name(std::string_view& out) {
     if (current_.kind != TokenKind::Identifier) [[unlikely]] {
       return fail_missing_word("identifier");
     }
-    out.assign(current_.lexeme);
+    out = text(current_.lexeme);
     advance();
     return true;
   }
@@ -267,7 +275,7 @@ class Parser {
   // `stack`; the whole list is then appended to `out`.
   template <typename T, typename ParseElement>
   [[gnu::always_inline, nodiscard]] inline bool parse_list_into(
-      const ListForm& form, ScratchStack<T>& stack, std::vector<T>& out,
+      const ListForm& form, ScratchStack<T>& stack, List<T>& out,
       ParseElement&& parse_element);
   // Whether the current token ends a list of `form`.
   [[nodiscard]] bool list_ends(const ListForm& form) const noexcept {
@@ -291,22 +299,22 @@ class Parser {
 
   // ---- module and declarations (parse_module.cpp) ----
   [[nodiscard]] bool parse_module_into(Module& out);
-  [[nodiscard]] bool parse_attributes(std::vector<Attribute>& out);
-  [[nodiscard]] bool parse_declaration(Declaration& out, std::vector<Attribute> attributes);
+  [[nodiscard]] bool parse_attributes(List<Attribute>& out);
+  [[nodiscard]] bool parse_declaration(Declaration& out, List<Attribute> attributes);
   [[nodiscard]] bool parse_import(ImportDecl& out);
   [[nodiscard]] bool parse_function(FunctionDecl& out);
   // The names of `contract A = B + C;` or `intent A = B >> C;`, after "=".
-  [[nodiscard]] bool parse_composition(TokenKind separator, std::vector<std::string>& out);
+  [[nodiscard]] bool parse_composition(TokenKind separator, List<std::string_view>& out);
   [[nodiscard]] bool parse_contract(ContractDecl& out);
   [[nodiscard]] bool parse_contract_field(ContractField& out);
   [[nodiscard]] bool parse_tensor_op(TensorOpDecl& out);
   [[nodiscard]] bool parse_intent(IntentDecl& out);
   [[nodiscard]] bool parse_intent_clause(IntentDecl& intent);
-  [[nodiscard]] bool parse_clause_expressions(std::vector<Expr>& target);
-  [[nodiscard]] bool parse_bound_entries(std::vector<IntentBound>& out);
+  [[nodiscard]] bool parse_clause_expressions(List<Expr>& target);
+  [[nodiscard]] bool parse_bound_entries(List<IntentBound>& out);
   [[nodiscard]] bool skip_unknown_clause();
   [[nodiscard]] bool parse_enum(EnumDecl& out);
-  [[nodiscard]] bool parse_param_list(std::vector<Param>& out, TokenKind closing);
+  [[nodiscard]] bool parse_param_list(List<Param>& out, TokenKind closing);
 
   // Every production on a recursive path below is kept in its own frame
   // (noinline), so a level of nesting pays only for the frames on its own
@@ -348,9 +356,9 @@ class Parser {
   [[gnu::noinline, nodiscard]] bool parse_array_literal(Expr& out);
   [[gnu::noinline, nodiscard]] bool parse_parenthesized_operand(Expr& out);
   // The expressions of a list of `form`, then its closing token.
-  [[gnu::noinline, nodiscard]] bool parse_expression_list(std::vector<Expr>& out, ListForm form);
+  [[gnu::noinline, nodiscard]] bool parse_expression_list(List<Expr>& out, ListForm form);
   // "{" name-value pairs "}".
-  [[gnu::noinline, nodiscard]] bool parse_field_values(std::vector<FieldValue>& out);
+  [[gnu::noinline, nodiscard]] bool parse_field_values(List<FieldValue>& out);
   [[gnu::noinline, nodiscard]] bool parse_field_value(FieldValue& out);
 
   // ---- types (parse_types.cpp) ----
@@ -358,7 +366,30 @@ class Parser {
   [[gnu::noinline, nodiscard]] bool parse_tensor_type(TypeExpr& out);
   [[nodiscard]] bool parse_tensor_dim(TensorDim& out);
 
+  // A copy of `text` in the tree's arena.
+  [[nodiscard]] std::string_view text(std::string_view text) { return arena_->text(text); }
+  // The decoded value of the string literal at the current token, in the
+  // tree's arena.
+  [[nodiscard]] std::string_view literal_text() {
+    const std::string_view body = current_.lexeme.substr(1, current_.lexeme.size() - 2);
+    if (body.find('\\') == std::string_view::npos) {
+      return text(body);
+    }
+    return text(string_literal_value(current_));
+  }
+  // A node placed in the tree's arena.
+  template <typename T>
+  [[nodiscard]] const T* node(T&& value) {
+    return arena_->make(std::forward<T>(value));
+  }
+  // `items` moved into one array of the tree's arena.
+  template <typename T>
+  [[nodiscard]] List<T> list(std::vector<T>& items) {
+    return arena_->list(std::span<T>(items));
+  }
+
   TokenSource& source_;
+  Arena* arena_ = nullptr;  // the arena of the module being parsed
   Token current_;
   // The first failure; meaningful once a production has returned false.
   PolicyError failure_;
@@ -373,9 +404,11 @@ class Parser {
   ScratchStack<Stmt> stmts_;
   ScratchStack<MatchArm> arms_;
   ScratchStack<Param> params_;
-  ScratchStack<std::string> names_;
+  ScratchStack<std::string_view> names_;
   ScratchStack<IntentBound> bounds_;
   ScratchStack<ContractField> contract_fields_;
+  // The clause sites of the intent being parsed (intents do not nest).
+  std::vector<ClauseSite> clause_sites_;
 };
 
 template <typename ParseElement>
@@ -397,11 +430,11 @@ bool Parser::parse_list(const ListForm& form, ParseElement&& parse_element) {
 }
 
 template <typename T, typename ParseElement>
-bool Parser::parse_list_into(const ListForm& form, ScratchStack<T>& stack, std::vector<T>& out,
+bool Parser::parse_list_into(const ListForm& form, ScratchStack<T>& stack, List<T>& out,
                              ParseElement&& parse_element) {
   const std::size_t mark = stack.mark();
   ORDEL_TRY_BOOL(parse_list(form, [&] { return parse_element(stack.push()); }));
-  stack.move_since(mark, out);
+  out = stack.take_since(mark, *arena_, out);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "checker/checker.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
+#include "policy/tree_copy.h"
 
 namespace ordel {
 
@@ -79,7 +80,7 @@ std::string comment_above(std::string_view source, std::size_t at) {
 // Splits the expressions of one `pre` clause, whose first token starts at
 // byte `at` and at the position of `site`, into their sources: at commas
 // outside brackets, up to the clause's `;`.
-void read_clause(std::string_view source, std::size_t at, const Span& site,
+void read_clause(std::string_view source, std::size_t at, const NodeSpan& site, Arena& arena,
                  std::vector<PreConditionSource>& out) {
   // The source lexed whole before; reading one clause must not cost the
   // rest of the source again.
@@ -93,8 +94,8 @@ void read_clause(std::string_view source, std::size_t at, const Span& site,
     const std::size_t end =
         static_cast<std::size_t>(last.lexeme.data() - source.data()) + last.lexeme.size();
     PreConditionSource entry;
-    entry.text.assign(source.substr(begin, end - begin));
-    entry.comment = comment_above(source, begin);
+    entry.text = arena.text(source.substr(begin, end - begin));
+    entry.comment = arena.text(comment_above(source, begin));
     entry.line = site.line + first->span.line - 1;
     entry.col = first->span.line == 1 ? site.col + first->span.col - 1 : first->span.col;
     out.push_back(std::move(entry));
@@ -132,7 +133,8 @@ void read_clause(std::string_view source, std::size_t at, const Span& site,
 // The sources of the pre-conditions of every intent in `module`, in the
 // order of its intent declarations.
 std::vector<std::vector<PreConditionSource>> pre_condition_sources(std::string_view source,
-                                                                   const Module& module) {
+                                                                   const Module& module,
+                                                                   Arena& arena) {
   std::vector<const ClauseSite*> sites;
   for (const auto& declaration : module.declarations) {
     if (const auto* decl = std::get_if<IntentDecl>(&declaration.node)) {
@@ -159,7 +161,7 @@ std::vector<std::vector<PreConditionSource>> pre_condition_sources(std::string_v
     std::vector<PreConditionSource>& entries = out.emplace_back();
     for (const ClauseSite& site : decl->clause_sites) {
       if (site.name == "pre") {
-        read_clause(source, byte_of(site.value_span.start), site.value_span, entries);
+        read_clause(source, byte_of(site.value_span.start), site.value_span, arena, entries);
       }
     }
     // Should the split ever disagree with the parser, explanations show no
@@ -169,6 +171,24 @@ std::vector<std::vector<PreConditionSource>> pre_condition_sources(std::string_v
     }
   }
   return out;
+}
+
+List<SignatureParam> signature_params(const List<Param>& params, Arena& arena) {
+  std::vector<SignatureParam> out;
+  out.reserve(params.size());
+  for (const Param& param : params) {
+    out.push_back({arena.text(param.name), arena.text(type_expr_text(param.ty))});
+  }
+  return arena.list(std::span(out));
+}
+
+List<std::string_view> copy_names(const List<std::string_view>& names, Arena& arena) {
+  std::vector<std::string_view> out;
+  out.reserve(names.size());
+  for (const std::string_view name : names) {
+    out.push_back(arena.text(name));
+  }
+  return arena.list(std::span(out));
 }
 
 }  // namespace
@@ -188,26 +208,36 @@ std::vector<std::string> Policy::names() const {
 }
 
 Result<Policy> compile_policy(std::string_view source) {
-  ORDEL_ASSIGN_OR_RETURN(Module module, parse_source(source));
+  ORDEL_ASSIGN_OR_RETURN(const Module module, parse_source(source));
   {
     Checker checker;
     ORDEL_TRY(checker.check_module(module));
   }
-  std::vector<std::vector<PreConditionSource>> sources = pre_condition_sources(source, module);
+  // What the table keeps is copied out of the tree into the policy's own
+  // arena; the tree goes when this function returns.
   Policy policy;
+  Arena& arena = *policy.arena_;
+  std::vector<std::vector<PreConditionSource>> sources =
+      pre_condition_sources(source, module, arena);
   std::size_t intent_index = 0;
-  for (auto& declaration : module.declarations) {
-    auto* decl = std::get_if<IntentDecl>(&declaration.node);
+  for (const auto& declaration : module.declarations) {
+    const auto* decl = std::get_if<IntentDecl>(&declaration.node);
     if (decl == nullptr) {
       continue;
     }
     auto intent = std::make_unique<PolicyIntent>();
-    intent->decl = std::move(*decl);
-    intent->effect = effect_class(intent->decl.effect);
-    intent->regexes.prepare(intent->decl.pre);
-    intent->pre_sources = std::move(sources[intent_index++]);
-    std::string name = intent->decl.name;
-    policy.intents_.insert_or_assign(std::move(name), std::move(intent));
+    intent->name = arena.text(decl->name);
+    intent->effect = effect_class(decl->effect);
+    if (decl->effect) {
+      intent->effect_name = arena.text(*decl->effect);
+    }
+    intent->takes = signature_params(decl->takes, arena);
+    intent->gives = signature_params(decl->gives, arena);
+    intent->conscience = copy_names(decl->conscience, arena);
+    intent->pre = copy_expressions(decl->pre, arena);
+    intent->pre_sources = arena.list(std::span(sources[intent_index++]));
+    intent->regexes.prepare(intent->pre);
+    policy.intents_.insert_or_assign(std::string(intent->name), std::move(intent));
   }
   return policy;
 }

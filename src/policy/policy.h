@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/error.h"
 #include "base/hash.h"
 #include "conscience/verdict.h"
@@ -25,22 +27,35 @@ namespace ordel {
 // text from its first token to its last, the position of its first token,
 // and the `//` comment lines directly above the line it starts on (without
 // the markers, one line each, joined by "\n"; empty when there are none).
+// Texts live in the policy's arena.
 struct PreConditionSource {
-  std::string text;
-  std::string comment;
+  std::string_view text;
+  std::string_view comment;
   std::uint64_t line = 0;
   std::uint64_t col = 0;
 };
 
-// One entry of the intent table: the declaration as the parser built it,
-// plus what verification derives from it once instead of on every call.
+// A parameter as signatures show it: its name and its type's text.
+struct SignatureParam {
+  std::string_view name;
+  std::string_view type;
+};
+
+// One entry of the intent table: what verification and signatures read of
+// the declaration, kept in the policy's arena without the syntax tree it was
+// parsed in.
 struct PolicyIntent {
-  IntentDecl decl;
+  std::string_view name;
   EffectClass effect = EffectClass::Noop;
-  RegexTable regexes;  // literal patterns of the pre-conditions
+  std::optional<std::string_view> effect_name;  // as written; absent without an effect clause
+  List<SignatureParam> takes;
+  List<SignatureParam> gives;
+  List<std::string_view> conscience;  // as written
+  List<Expr> pre;                     // evaluated in order
   // One per pre-condition, in order; computed once, when the policy is
   // compiled.
-  std::vector<PreConditionSource> pre_sources;
+  List<PreConditionSource> pre_sources;
+  RegexTable regexes;  // literal patterns of the pre-conditions
 };
 
 class Policy {
@@ -54,11 +69,16 @@ class Policy {
  private:
   friend Result<Policy> compile_policy(std::string_view source);
 
-  // Entries are heap-held so their addresses (which the regex tables key on)
-  // never change.
+  // Names, pre-conditions and texts of every intent.
+  std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
+  // Entries are heap-held so their addresses never change.
   StringMap<std::unique_ptr<const PolicyIntent>> intents_;
 };
 
 [[nodiscard]] Result<Policy> compile_policy(std::string_view source);
+
+// The text form of a written type, as signatures show it:
+// Map<String, [bool]>, Tensor[3, n, ?], Sealed<Report>.
+[[nodiscard]] std::string type_expr_text(const TypeExpr& type);
 
 }  // namespace ordel

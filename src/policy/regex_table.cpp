@@ -186,10 +186,10 @@ class PatternCollector {
   }
 
  private:
-  void walk(const std::vector<Expr>& list) {
+  void walk(const List<Expr>& list) {
     for (const auto& e : list) walk(e);
   }
-  void walk(const std::vector<FieldValue>& list) {
+  void walk(const List<FieldValue>& list) {
     for (const auto& f : list) walk(f.value);
   }
 
@@ -221,7 +221,7 @@ class PatternCollector {
   void collect(const Expr::Block&) {}
   void collect(const Expr::Index& n) { walk(*n.object); walk(*n.index); }
 
-  [[gnu::noinline]] void compile(const Expr& pattern, const std::string& text) {
+  [[gnu::noinline]] void compile(const Expr& pattern, std::string_view text) {
     auto regex = std::make_unique<RE2>(text, regex_options());
     auto problem = pattern_problem(*regex);
     entries_.push_back({&pattern, std::move(regex), std::move(problem)});
@@ -232,7 +232,7 @@ class PatternCollector {
 
 }  // namespace
 
-void RegexTable::prepare(const std::vector<Expr>& expressions) {
+void RegexTable::prepare(const List<Expr>& expressions) {
   PatternCollector collector(entries_);
   for (const auto& expr : expressions) {
     collector.walk(expr);

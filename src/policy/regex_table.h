@@ -25,7 +25,7 @@ class RegexTable {
 
   // Prepares every literal pattern of `matches` calls in `expressions`.
   // The expressions must stay at their addresses while the table is used.
-  void prepare(const std::vector<Expr>& expressions);
+  void prepare(const List<Expr>& expressions);
 
   struct Entry {
     const Expr* pattern = nullptr;

@@ -7,13 +7,13 @@ namespace ordel {
 Verdict verify_intent(const PolicyIntent& intent, std::string_view name, const FieldMap& fields,
                       const Conscience& conscience, VerificationTrace* trace) {
   if (trace != nullptr) [[unlikely]] {
-    trace->pre_conditions.assign(intent.decl.pre.size(), PreConditionStep{});
+    trace->pre_conditions.assign(intent.pre.size(), PreConditionStep{});
     trace->decided_by_pre.reset();
     trace->conscience_ran = false;
   }
   const EvalContext context{fields, &intent.regexes};
-  for (std::size_t index = 0; index < intent.decl.pre.size(); ++index) {
-    const Result<bool> holds = eval_bool(intent.decl.pre[index], context);
+  for (std::size_t index = 0; index < intent.pre.size(); ++index) {
+    const Result<bool> holds = eval_bool(intent.pre[index], context);
     if (trace != nullptr) [[unlikely]] {
       PreConditionStep& step = trace->pre_conditions[index];
       if (!holds) {

@@ -706,8 +706,8 @@ TEST(PolicyCoverage, NameWordsAndFieldKinds) {
   for (const KindCase& c : kinds) {
     const auto module = parse_source("module m { intent I { takes: " + std::string(c.source) + "; } }");
     ASSERT_OK(module);
-    const auto& intent = std::get<IntentDecl>(module->declarations.at(0).node);
-    EXPECT_EQ(lint_internal::field_kind(intent.takes.at(0)), c.kind) << c.source;
+    const auto& intent = std::get<IntentDecl>(module->declarations[0].node);
+    EXPECT_EQ(lint_internal::field_kind(intent.takes[0]), c.kind) << c.source;
   }
 }
 

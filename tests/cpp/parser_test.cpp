@@ -72,7 +72,7 @@ std::string pre(std::string_view exprs) {
     return text;
   }
   std::string out;
-  for (const Expr& e : std::get<IntentDecl>(module->declarations.at(0).node).pre) {
+  for (const Expr& e : std::get<IntentDecl>(module->declarations[0].node).pre) {
     out += (out.empty() ? "" : "\n") + debug_text(e);
   }
   return out;
@@ -87,7 +87,7 @@ std::string body(std::string_view stmts) {
     return text;
   }
   std::string out;
-  for (const Stmt& s : std::get<FunctionDecl>(module->declarations.at(0).node).body.stmts) {
+  for (const Stmt& s : std::get<FunctionDecl>(module->declarations[0].node).body.stmts) {
     out += (out.empty() ? "" : "\n") + debug_text(s);
   }
   return out;
@@ -353,16 +353,16 @@ TEST(ParserSpans, NodesCarryTheirTokensSpan) {
       "module m {\n  intent I { pre: a.b + -c[0]; }\n  fn f() { x = 1; }\n}");
   ASSERT_OK(module);
   EXPECT_EQ(module->span, (Span{0, 6, 1, 1}));
-  const auto& intent = std::get<IntentDecl>(module->declarations.at(0).node);
+  const auto& intent = std::get<IntentDecl>(module->declarations[0].node);
   EXPECT_EQ(intent.span, (Span{13, 19, 2, 3}));
-  const Expr& sum = intent.pre.at(0);
+  const Expr& sum = intent.pre[0];
   EXPECT_EQ(sum.span(), (Span{33, 34, 2, 23}));  // the `+`
   const auto& binary = std::get<Expr::Binary>(sum.node);
   EXPECT_EQ(binary.left->span(), (Span{30, 31, 2, 20}));   // the `.`
   EXPECT_EQ(binary.right->span(), (Span{35, 36, 2, 25}));  // the `-`
-  const auto& function = std::get<FunctionDecl>(module->declarations.at(1).node);
+  const auto& function = std::get<FunctionDecl>(module->declarations[1].node);
   EXPECT_EQ(function.body.span, (Span{53, 54, 3, 10}));
-  EXPECT_EQ(function.body.stmts.at(0).span(), (Span{55, 56, 3, 12}));  // the target
+  EXPECT_EQ(function.body.stmts[0].span(), (Span{55, 56, 3, 12}));  // the target
 }
 
 // ---- nesting depth ------------------------------------------------------------
@@ -440,9 +440,9 @@ TEST(ParserDepth, AtTheLimitAndOnePast) {
     SCOPED_TRACE(c.name);
     const Result<Module> deepest = parse_source(c.make(c.deepest));
     ASSERT_OK(deepest);
-    const auto* intent = std::get_if<IntentDecl>(&deepest->declarations.at(0).node);
+    const auto* intent = std::get_if<IntentDecl>(&deepest->declarations[0].node);
     if (intent != nullptr) {
-      EXPECT_LE(height(intent->pre.at(0)), kMaxNestingDepth);
+      EXPECT_LE(height(intent->pre[0]), kMaxNestingDepth);
     }
     const Result<Module> past = parse_source(c.make(c.deepest + 1));
     ASSERT_FALSE(past.has_value());
@@ -503,7 +503,7 @@ TEST(ParserDepth, ChainsChargeTheHeightOfTheirFirstOperand) {
   const std::string chain = "(x" + repeat(" + x", 200) + ")";
   const Result<Module> siblings = parse_source(in_pre(chain + " + " + chain));
   ASSERT_OK(siblings);
-  EXPECT_EQ(height(std::get<IntentDecl>(siblings->declarations.at(0).node).pre.at(0)), 202u);
+  EXPECT_EQ(height(std::get<IntentDecl>(siblings->declarations[0].node).pre[0]), 202u);
 }
 
 // ---- both entry points ------------------------------------------------------

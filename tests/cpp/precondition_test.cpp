@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "parser/parser.h"
 #include "support/result_assert.h"
 
 namespace ordel {
@@ -253,6 +254,46 @@ TEST(Precondition, ContainsOnAdversarialFields) {
   needle.back() = 'b';
   EXPECT_EQ(outcome("contains(s, t)", {{"s", haystack}, {"t", needle}}), kFailed);
   EXPECT_EQ(outcome("contains(s, t)", {{"s", haystack + needle}, {"t", needle}}), kAllowed);
+}
+
+}  // namespace
+}  // namespace ordel
+
+namespace ordel {
+namespace {
+
+// A compiled policy keeps its own copies of the pre-conditions, without the
+// tree they were parsed in: each copy renders as the parsed expression does,
+// for every kind of expression a pre-condition can hold.
+TEST(Precondition, CompiledPolicyKeepsExactCopies) {
+  const std::string source = R"(module m {
+    enum Color { Red, Green }
+    contract Report { @1: score: i64, }
+    intent Other { takes: a: i64; }
+    intent Check {
+      takes: path: String, n: i64;
+      pre: 1, 2.5, "a\"b\n", true, path, n + 2 * 3, -n, !(n > 1), length(path) < 40,
+           n |> length, Report { score: 1 }.score, do Other { a: 1 }, [1, 2, n][0],
+           query_conscience(path_safety { path: path }), declare_anomaly(path, { level: 2 }),
+           collapse(n), resolve(n), Color.Red, Color.Green(n), matches(path, "^/t[a-z]+$");
+    }
+  })";
+  const Result<Module> module = parse_source(source);
+  ASSERT_OK(module);
+  const Result<Policy> policy = compile_policy(source);
+  ASSERT_OK(policy);
+  const PolicyIntent* compiled = policy->find("Check");
+  ASSERT_NE(compiled, nullptr);
+  const auto& parsed = std::get<IntentDecl>(module->declarations[3].node);
+  ASSERT_EQ(compiled->pre.size(), parsed.pre.size());
+  for (std::size_t i = 0; i < parsed.pre.size(); ++i) {
+    EXPECT_EQ(debug_text(compiled->pre[i]), debug_text(parsed.pre[i])) << "pre " << i + 1;
+    EXPECT_EQ(compiled->pre[i].span(), parsed.pre[i].span()) << "pre " << i + 1;
+    EXPECT_NE(compiled->pre[i].span().start, 0U);
+  }
+  // The literal pattern was compiled against the copy.
+  const auto& matches = std::get<Expr::Call>(compiled->pre.back().node);
+  EXPECT_NE(compiled->regexes.find(&matches.args[1]), nullptr);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Module parse_pre(std::string_view pre) {
 }
 
 const Expr& first_pre(const Module& module) {
-  return std::get<IntentDecl>(module.declarations.at(0).node).pre.at(0);
+  return std::get<IntentDecl>(module.declarations[0].node).pre[0];
 }
 
 struct Case {

@@ -11,7 +11,7 @@ namespace ordel {
 namespace {
 
 TensorDim fixed(std::uint64_t size) { return TensorDim{TensorDim::Fixed{size}}; }
-TensorDim named(std::string name) { return TensorDim{TensorDim::Named{std::move(name)}}; }
+TensorDim named(std::string_view name) { return TensorDim{TensorDim::Named{name}}; }
 TensorDim wildcard() { return TensorDim{TensorDim::Wildcard{}}; }
 
 Type tensor(std::vector<TensorDim> dims) { return Type::Tensor{std::move(dims)}; }
@@ -86,16 +86,21 @@ TEST(Types, DeepTypesNeedNoRecursion) {
   copy = Type::Void{};
 }
 
-TypeExpr named_expr(std::string name) { return TypeExpr{TypeExpr::Named{std::move(name), {}}}; }
+// Written types built by hand; their nodes live in this arena.
+Arena& written_types() {
+  static Arena arena;
+  return arena;
+}
+TypeExpr named_expr(std::string_view name) { return TypeExpr{TypeExpr::Named{name, {}}}; }
 TypeExpr array_expr(TypeExpr element) {
-  return TypeExpr{TypeExpr::Array{std::make_unique<TypeExpr>(std::move(element)), {}}};
+  return TypeExpr{TypeExpr::Array{written_types().make(std::move(element)), {}}};
 }
 TypeExpr map_expr(TypeExpr key, TypeExpr value) {
-  return TypeExpr{TypeExpr::Map{std::make_unique<TypeExpr>(std::move(key)),
-                                std::make_unique<TypeExpr>(std::move(value)), {}}};
+  return TypeExpr{TypeExpr::Map{written_types().make(std::move(key)),
+                                written_types().make(std::move(value)), {}}};
 }
 TypeExpr sealed_expr(TypeExpr inner) {
-  return TypeExpr{TypeExpr::Sealed{std::make_unique<TypeExpr>(std::move(inner)), {}}};
+  return TypeExpr{TypeExpr::Sealed{written_types().make(std::move(inner)), {}}};
 }
 
 TEST(Types, ResolveScalarNames) {
@@ -138,8 +143,9 @@ TEST(Types, ResolveComposite) {
   EXPECT_EQ(type_text(resolve_type(array_expr(named_expr("i64")))), "[i64]");
   EXPECT_EQ(type_text(resolve_type(map_expr(named_expr("String"), sealed_expr(named_expr("R"))))),
             "Map<String, Sealed<R>>");
-  const Type tensor_type = resolve_type(
-      TypeExpr{TypeExpr::Tensor{{fixed(3), wildcard(), named("batch")}, {}}});
+  std::vector<TensorDim> dims{fixed(3), wildcard(), named("batch")};
+  const Type tensor_type =
+      resolve_type(TypeExpr{TypeExpr::Tensor{written_types().list(std::span(dims)), {}}});
   EXPECT_EQ(type_text(tensor_type), "Tensor[3, ?, batch]");
 }
 

@@ -99,13 +99,13 @@ Span first_token(const Expr& expr) {
   const Expr* node = &expr;
   for (;;) {
     if (const auto* binary = std::get_if<Expr::Binary>(&node->node)) {
-      node = binary->left.get();
+      node = binary->left;
     } else if (const auto* pipeline = std::get_if<Expr::Pipeline>(&node->node)) {
-      node = pipeline->left.get();
+      node = pipeline->left;
     } else if (const auto* access = std::get_if<Expr::FieldAccess>(&node->node)) {
-      node = access->object.get();
+      node = access->object;
     } else if (const auto* index = std::get_if<Expr::Index>(&node->node)) {
-      node = index->object.get();
+      node = index->object;
     } else {
       return node->span();
     }
@@ -156,7 +156,7 @@ std::string code_list(const Names& names, std::string_view conjunction = "and") 
   return out;
 }
 
-std::string params_text(const std::vector<Param>& params) {
+std::string params_text(const List<Param>& params) {
   if (params.empty()) {
     return "none";
   }
@@ -284,10 +284,10 @@ void append_checks(std::string& out, const IntentCoverage& intent) {
 
 // ---- The manifest -------------------------------------------------------------
 
-std::uint64_t first_line(const Span& span, const std::vector<Attribute>& attributes) {
+std::uint64_t first_line(const Span& span, const List<Attribute>& attributes) {
   std::uint64_t line = span.line;
   for (const Attribute& attribute : attributes) {
-    line = std::min(line, attribute.span.line);
+    line = std::min<std::uint64_t>(line, attribute.span.line);
   }
   return line;
 }

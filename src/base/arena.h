@@ -1,0 +1,103 @@
+// A monotonic arena: memory handed out in order from a few large blocks and
+// given back all at once, when the arena goes.
+//
+// Holds values that need no destructor (the syntax tree's nodes, views and
+// lists), so a tree of a million nodes costs a few dozen allocations and
+// freeing it is a walk over its blocks, not over its nodes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace ordel {
+
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // A copy of `value` placed in the arena.
+  template <typename T>
+  [[nodiscard]] T* make(T&& value) {
+    static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<T>>);
+    using Value = std::remove_cvref_t<T>;
+    return new (allocate(sizeof(Value), alignof(Value))) Value(std::forward<T>(value));
+  }
+
+  // The elements of `items` moved into one array of the arena.
+  template <typename T>
+  [[nodiscard]] std::span<const T> list(std::span<T> items) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (items.empty()) {
+      return {};
+    }
+    T* out = static_cast<T*>(allocate(sizeof(T) * items.size(), alignof(T)));
+    std::uninitialized_move(items.begin(), items.end(), out);
+    return {out, items.size()};
+  }
+
+  // Room for `count` values of T, not yet constructed.
+  template <typename T>
+  [[nodiscard]] T* storage_for(std::size_t count) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    return static_cast<T*>(allocate(sizeof(T) * count, alignof(T)));
+  }
+
+  // A copy of `text` in the arena.
+  [[nodiscard]] std::string_view text(std::string_view text) {
+    if (text.empty()) {
+      return {};
+    }
+    char* out = static_cast<char*>(allocate(text.size(), 1));
+    std::memcpy(out, text.data(), text.size());
+    return {out, text.size()};
+  }
+
+  // Bytes taken from the system so far.
+  [[nodiscard]] std::size_t reserved_bytes() const noexcept { return reserved_; }
+
+ private:
+  // Blocks grow from 4 KiB, so that a small policy stays small, to 64 KiB,
+  // below the size from which the allocator maps memory of its own for a
+  // block and returns it to the system when freed: a tree freed and parsed
+  // again reuses the same heap.
+  static constexpr std::size_t kFirstBlock = 4 << 10;
+  static constexpr std::size_t kLargestBlock = 64 << 10;
+
+  [[nodiscard]] void* allocate(std::size_t size, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + size > capacity_) [[unlikely]] {
+      add_block(size + align);
+      at = (used_ + align - 1) & ~(align - 1);
+    }
+    used_ = at + size;
+    return block_ + at;
+  }
+
+  [[gnu::noinline]] void add_block(std::size_t at_least) {
+    const std::size_t size = std::max(at_least, next_block_);
+    next_block_ = std::min(next_block_ * 2, kLargestBlock);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    block_ = blocks_.back().get();
+    used_ = 0;
+    capacity_ = size;
+    reserved_ += size;
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* block_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t next_block_ = kFirstBlock;
+  std::size_t reserved_ = 0;
+};
+
+}  // namespace ordel
