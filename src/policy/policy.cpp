@@ -1,6 +1,5 @@
 #include "policy/policy.h"
 
-#include <algorithm>
 
 #include "checker/checker.h"
 #include "lexer/lexer.h"
@@ -17,27 +16,35 @@ bool is_continuation_byte(char c) noexcept {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// The byte offset of each character offset in `characters` (sorted, no
-// duplicates), found in one pass over `source`; an offset past the end maps
-// to the source's size.
-std::vector<std::size_t> byte_offsets(std::string_view source,
-                                      const std::vector<std::uint64_t>& characters) {
-  std::vector<std::size_t> bytes;
-  bytes.reserve(characters.size());
-  std::uint64_t character = 0;
-  std::size_t byte = 0;
-  for (const std::uint64_t wanted : characters) {
-    while (character < wanted && byte < source.size()) {
-      ++byte;
-      while (byte < source.size() && is_continuation_byte(source[byte])) {
-        ++byte;
-      }
-      ++character;
+// Byte offsets of character offsets in a UTF-8 source, read forwards: the
+// clause sites of a module come in source order, so the whole walk over the
+// source is done once.
+class CharacterCursor {
+ public:
+  explicit CharacterCursor(std::string_view source) noexcept : source_(source) {}
+
+  // The byte offset of character offset `wanted`; an offset past the end
+  // maps to the source's size.
+  [[nodiscard]] std::size_t byte_of(std::uint64_t wanted) noexcept {
+    if (wanted < character_) {
+      character_ = 0;
+      byte_ = 0;
     }
-    bytes.push_back(byte);
+    while (character_ < wanted && byte_ < source_.size()) {
+      ++byte_;
+      while (byte_ < source_.size() && is_continuation_byte(source_[byte_])) {
+        ++byte_;
+      }
+      ++character_;
+    }
+    return byte_;
   }
-  return bytes;
-}
+
+ private:
+  std::string_view source_;
+  std::uint64_t character_ = 0;
+  std::size_t byte_ = 0;
+};
 
 std::string_view trim(std::string_view text) noexcept {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -130,47 +137,21 @@ void read_clause(std::string_view source, std::size_t at, const NodeSpan& site, 
   finish();
 }
 
-// The sources of the pre-conditions of every intent in `module`, in the
-// order of its intent declarations.
-std::vector<std::vector<PreConditionSource>> pre_condition_sources(std::string_view source,
-                                                                   const Module& module,
-                                                                   Arena& arena) {
-  std::vector<const ClauseSite*> sites;
-  for (const auto& declaration : module.declarations) {
-    if (const auto* decl = std::get_if<IntentDecl>(&declaration.node)) {
-      for (const ClauseSite& site : decl->clause_sites) {
-        if (site.name == "pre") sites.push_back(&site);
-      }
+// The sources of the pre-conditions of one intent, in order.
+List<PreConditionSource> pre_condition_sources(std::string_view source, const IntentDecl& decl,
+                                               CharacterCursor& cursor, Arena& arena) {
+  std::vector<PreConditionSource> entries;
+  for (const ClauseSite& site : decl.clause_sites) {
+    if (site.name == "pre") {
+      read_clause(source, cursor.byte_of(site.value_span.start), site.value_span, arena, entries);
     }
   }
-  std::vector<std::uint64_t> starts;
-  starts.reserve(sites.size());
-  for (const ClauseSite* site : sites) starts.push_back(site->value_span.start);
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  const std::vector<std::size_t> bytes = byte_offsets(source, starts);
-  const auto byte_of = [&](std::uint64_t character) {
-    return bytes[static_cast<std::size_t>(
-        std::lower_bound(starts.begin(), starts.end(), character) - starts.begin())];
-  };
-
-  std::vector<std::vector<PreConditionSource>> out;
-  for (const auto& declaration : module.declarations) {
-    const auto* decl = std::get_if<IntentDecl>(&declaration.node);
-    if (decl == nullptr) continue;
-    std::vector<PreConditionSource>& entries = out.emplace_back();
-    for (const ClauseSite& site : decl->clause_sites) {
-      if (site.name == "pre") {
-        read_clause(source, byte_of(site.value_span.start), site.value_span, arena, entries);
-      }
-    }
-    // Should the split ever disagree with the parser, explanations show no
-    // texts rather than wrong ones.
-    if (entries.size() != decl->pre.size()) {
-      entries.assign(decl->pre.size(), PreConditionSource{});
-    }
+  // Should the split ever disagree with the parser, explanations show no
+  // texts rather than wrong ones.
+  if (entries.size() != decl.pre.size()) {
+    entries.assign(decl.pre.size(), PreConditionSource{});
   }
-  return out;
+  return arena.list(std::span(entries));
 }
 
 List<SignatureParam> signature_params(const List<Param>& params, Arena& arena) {
@@ -217,9 +198,7 @@ Result<Policy> compile_policy(std::string_view source) {
   // arena; the tree goes when this function returns.
   Policy policy;
   Arena& arena = *policy.arena_;
-  std::vector<std::vector<PreConditionSource>> sources =
-      pre_condition_sources(source, module, arena);
-  std::size_t intent_index = 0;
+  CharacterCursor cursor(source);
   for (const auto& declaration : module.declarations) {
     const auto* decl = std::get_if<IntentDecl>(&declaration.node);
     if (decl == nullptr) {
@@ -235,7 +214,7 @@ Result<Policy> compile_policy(std::string_view source) {
     intent->gives = signature_params(decl->gives, arena);
     intent->conscience = copy_names(decl->conscience, arena);
     intent->pre = copy_expressions(decl->pre, arena);
-    intent->pre_sources = arena.list(std::span(sources[intent_index++]));
+    intent->pre_sources = pre_condition_sources(source, *decl, cursor, arena);
     intent->regexes.prepare(intent->pre);
     policy.intents_.insert_or_assign(std::string(intent->name), std::move(intent));
   }
