@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace ordel {
@@ -98,6 +99,26 @@ class Arena {
   std::size_t capacity_ = 0;
   std::size_t next_block_ = kFirstBlock;
   std::size_t reserved_ = 0;
+};
+
+// Texts kept in an arena once each: equal texts share one copy. For tables
+// that hold the same names many times over (every intent's `path`).
+class TextPool {
+ public:
+  explicit TextPool(Arena& arena) noexcept : arena_(arena) {}
+
+  [[nodiscard]] std::string_view text(std::string_view text) {
+    if (const auto found = texts_.find(text); found != texts_.end()) {
+      return *found;
+    }
+    const std::string_view kept = arena_.text(text);
+    texts_.insert(kept);
+    return kept;
+  }
+
+ private:
+  Arena& arena_;
+  std::unordered_set<std::string_view> texts_;
 };
 
 }  // namespace ordel

@@ -46,6 +46,12 @@ class CharacterCursor {
   std::size_t byte_ = 0;
 };
 
+// A line or column as the table keeps it: past 2^32 - 1 (in a source of over
+// four billion characters) it is kept as that, as in the tree's spans.
+std::uint32_t position(std::uint64_t value) noexcept {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+}
+
 std::string_view trim(std::string_view text) noexcept {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -87,7 +93,7 @@ std::string comment_above(std::string_view source, std::size_t at) {
 // Splits the expressions of one `pre` clause, whose first token starts at
 // byte `at` and at the position of `site`, into their sources: at commas
 // outside brackets, up to the clause's `;`.
-void read_clause(std::string_view source, std::size_t at, const NodeSpan& site, Arena& arena,
+void read_clause(std::string_view source, std::size_t at, const NodeSpan& site, TextPool& texts,
                  std::vector<PreConditionSource>& out) {
   // The source lexed whole before; reading one clause must not cost the
   // rest of the source again.
@@ -101,10 +107,11 @@ void read_clause(std::string_view source, std::size_t at, const NodeSpan& site, 
     const std::size_t end =
         static_cast<std::size_t>(last.lexeme.data() - source.data()) + last.lexeme.size();
     PreConditionSource entry;
-    entry.text = arena.text(source.substr(begin, end - begin));
-    entry.comment = arena.text(comment_above(source, begin));
-    entry.line = site.line + first->span.line - 1;
-    entry.col = first->span.line == 1 ? site.col + first->span.col - 1 : first->span.col;
+    entry.text = texts.text(source.substr(begin, end - begin));
+    entry.comment = texts.text(comment_above(source, begin));
+    entry.line = position(site.line + first->span.line - 1);
+    entry.col =
+        position(first->span.line == 1 ? site.col + first->span.col - 1 : first->span.col);
     out.push_back(std::move(entry));
     first.reset();
   };
@@ -139,11 +146,12 @@ void read_clause(std::string_view source, std::size_t at, const NodeSpan& site, 
 
 // The sources of the pre-conditions of one intent, in order.
 List<PreConditionSource> pre_condition_sources(std::string_view source, const IntentDecl& decl,
-                                               CharacterCursor& cursor, Arena& arena) {
+                                               CharacterCursor& cursor, Arena& arena,
+                                               TextPool& texts) {
   std::vector<PreConditionSource> entries;
   for (const ClauseSite& site : decl.clause_sites) {
     if (site.name == "pre") {
-      read_clause(source, cursor.byte_of(site.value_span.start), site.value_span, arena, entries);
+      read_clause(source, cursor.byte_of(site.value_span.start), site.value_span, texts, entries);
     }
   }
   // Should the split ever disagree with the parser, explanations show no
@@ -154,20 +162,22 @@ List<PreConditionSource> pre_condition_sources(std::string_view source, const In
   return arena.list(std::span(entries));
 }
 
-List<SignatureParam> signature_params(const List<Param>& params, Arena& arena) {
+List<SignatureParam> signature_params(const List<Param>& params, Arena& arena,
+                                      TextPool& texts) {
   std::vector<SignatureParam> out;
   out.reserve(params.size());
   for (const Param& param : params) {
-    out.push_back({arena.text(param.name), arena.text(type_expr_text(param.ty))});
+    out.push_back({texts.text(param.name), texts.text(type_expr_text(param.ty))});
   }
   return arena.list(std::span(out));
 }
 
-List<std::string_view> copy_names(const List<std::string_view>& names, Arena& arena) {
+List<std::string_view> copy_names(const List<std::string_view>& names, Arena& arena,
+                                  TextPool& texts) {
   std::vector<std::string_view> out;
   out.reserve(names.size());
   for (const std::string_view name : names) {
-    out.push_back(arena.text(name));
+    out.push_back(texts.text(name));
   }
   return arena.list(std::span(out));
 }
@@ -198,6 +208,7 @@ Result<Policy> compile_policy(std::string_view source) {
   // arena; the tree goes when this function returns.
   Policy policy;
   Arena& arena = *policy.arena_;
+  TextPool texts(arena);
   CharacterCursor cursor(source);
   for (const auto& declaration : module.declarations) {
     const auto* decl = std::get_if<IntentDecl>(&declaration.node);
@@ -205,16 +216,16 @@ Result<Policy> compile_policy(std::string_view source) {
       continue;
     }
     auto intent = std::make_unique<PolicyIntent>();
-    intent->name = arena.text(decl->name);
+    intent->name = texts.text(decl->name);
     intent->effect = effect_class(decl->effect);
     if (decl->effect) {
-      intent->effect_name = arena.text(*decl->effect);
+      intent->effect_name = texts.text(*decl->effect);
     }
-    intent->takes = signature_params(decl->takes, arena);
-    intent->gives = signature_params(decl->gives, arena);
-    intent->conscience = copy_names(decl->conscience, arena);
-    intent->pre = copy_expressions(decl->pre, arena);
-    intent->pre_sources = pre_condition_sources(source, *decl, cursor, arena);
+    intent->takes = signature_params(decl->takes, arena, texts);
+    intent->gives = signature_params(decl->gives, arena, texts);
+    intent->conscience = copy_names(decl->conscience, arena, texts);
+    intent->pre = copy_expressions(decl->pre, arena, texts);
+    intent->pre_sources = pre_condition_sources(source, *decl, cursor, arena, texts);
     intent->regexes.prepare(intent->pre);
     policy.intents_.insert_or_assign(std::string(intent->name), std::move(intent));
   }

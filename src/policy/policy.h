@@ -31,8 +31,8 @@ namespace ordel {
 struct PreConditionSource {
   std::string_view text;
   std::string_view comment;
-  std::uint64_t line = 0;
-  std::uint64_t col = 0;
+  std::uint32_t line = 0;
+  std::uint32_t col = 0;
 };
 
 // A parameter as signatures show it: its name and its type's text.

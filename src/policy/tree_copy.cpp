@@ -13,9 +13,9 @@ namespace {
 // stack and placed in the arena by its parent; lists are built in place.
 class TreeCopier {
  public:
-  explicit TreeCopier(Arena& arena) noexcept : arena_(arena) {}
+  TreeCopier(Arena& arena, TextPool& texts) noexcept : arena_(arena), texts_(texts) {}
 
-  std::string_view copy(std::string_view text) { return arena_.text(text); }
+  std::string_view copy(std::string_view text) { return texts_.text(text); }
   NodeSpan copy(NodeSpan span) { return span; }
   template <typename T>
   std::optional<T> copy(const std::optional<T>& value) {
@@ -130,12 +130,13 @@ class TreeCopier {
 
  private:
   Arena& arena_;
+  TextPool& texts_;
 };
 
 }  // namespace
 
-List<Expr> copy_expressions(List<Expr> expressions, Arena& arena) {
-  return TreeCopier(arena).copy(expressions);
+List<Expr> copy_expressions(List<Expr> expressions, Arena& arena, TextPool& texts) {
+  return TreeCopier(arena, texts).copy(expressions);
 }
 
 }  // namespace ordel
