@@ -85,7 +85,9 @@ void wrap_field_error(const char* prefix) {
 
 // The UTF-8 text of a str; otherwise the conversion's exception is raised.
 std::optional<std::string_view> str_text(PyObject* object) {
-  if (!PyUnicode_Check(object)) {
+  // The exact check is a pointer comparison; PyUnicode_Check calls into the
+  // host under the stable ABI.
+  if (!PyUnicode_CheckExact(object) && !PyUnicode_Check(object)) {
     raise_not_instance(object, "str");
     return std::nullopt;
   }
@@ -143,18 +145,19 @@ void FieldPairs::reserve(std::size_t capacity) {
 }
 
 bool FieldPairs::collect(PyObject* dict) {
-  // Held for the walk, so the dict outlives it whoever else lets go of it.
-  const PyRef owner = PyRef::borrow(dict);
-  reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0)));
+  // The walk runs no Python code (keys are never hashed or compared, str
+  // subclasses are read through their storage), so nothing can change the
+  // dict or let go of it before the walk ends: the entries it holds now are
+  // the ones walked, and the count bounds the walk without asking
+  // PyDict_Next for the end.
+  const auto count = static_cast<std::size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0));
+  reserve(count);
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   // PyDict_Next reads the dict's current storage with bounds checks on every
-  // step, so even a dict changed behind the walk cannot be read out of range.
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    if (size_ == capacity_) {
-      reserve(2 * capacity_);
-    }
+  // step, so the walk cannot read out of range whatever the count says.
+  while (size_ < count && PyDict_Next(dict, &position, &key, &value)) {
     refs_[refs_held_++] = Py_NewRef(key);
     refs_[refs_held_++] = Py_NewRef(value);
     const std::optional<std::string_view> key_text = str_text(key);
