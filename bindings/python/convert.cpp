@@ -134,7 +134,9 @@ void FieldPairs::reserve(std::size_t capacity) {
   // copies them over once.
   const bool was_inline = pairs_ == inline_pairs_.items;
   heap_pairs_.resize(capacity);
-  heap_refs_.resize(2 * capacity);
+  if (hold_ == Hold::kReferences) {
+    heap_refs_.resize(2 * capacity);
+  }
   if (was_inline) {
     std::copy_n(inline_pairs_.items, size_, heap_pairs_.data());
     std::copy_n(inline_refs_, refs_held_, heap_refs_.data());
@@ -158,8 +160,10 @@ bool FieldPairs::collect(PyObject* dict) {
   // PyDict_Next reads the dict's current storage with bounds checks on every
   // step, so the walk cannot read out of range whatever the count says.
   while (size_ < count && PyDict_Next(dict, &position, &key, &value)) {
-    refs_[refs_held_++] = Py_NewRef(key);
-    refs_[refs_held_++] = Py_NewRef(value);
+    if (hold_ == Hold::kReferences) {
+      refs_[refs_held_++] = Py_NewRef(key);
+      refs_[refs_held_++] = Py_NewRef(value);
+    }
     const std::optional<std::string_view> key_text = str_text(key);
     if (!key_text) {
       wrap_field_error("Field key must be string: ");
