@@ -204,7 +204,7 @@ PyObject* create_verdict_type() {
   return type;
 }
 
-PyObject* new_verdict_object(Verdict verdict) {
+PyObject* new_verdict_object(Verdict&& verdict) {
   PyObject* self = nullptr;
   if (kept_count > 0) {
     self = PyObject_Init(kept_objects[--kept_count], verdict_type);
