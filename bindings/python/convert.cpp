@@ -110,7 +110,8 @@ std::optional<std::string_view> text_arg(PyObject* object, const char* name) {
 }
 
 bool dict_arg(PyObject* object, const char* name) {
-  if (PyDict_Check(object)) {
+  // As in str_text: the exact check first, as it needs no call.
+  if (PyDict_CheckExact(object) || PyDict_Check(object)) {
     return true;
   }
   raise_not_instance(object, "dict");
