@@ -83,20 +83,26 @@ void wrap_field_error(const char* prefix) {
   raise_caused_by(PyExc_ValueError, message.get(), std::move(failure));
 }
 
-// The UTF-8 text of a str; otherwise the conversion's exception is raised.
-std::optional<std::string_view> str_text(PyObject* object) {
+// The UTF-8 text of a str: its first byte, with its length in `length`;
+// otherwise null, with the conversion's exception raised.
+const char* str_utf8(PyObject* object, Py_ssize_t& length) {
   // The exact check is a pointer comparison; PyUnicode_Check calls into the
   // host under the stable ABI.
   if (!PyUnicode_CheckExact(object) && !PyUnicode_Check(object)) {
     raise_not_instance(object, "str");
-    return std::nullopt;
+    return nullptr;
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  return PyUnicode_AsUTF8AndSize(object, &length);
+}
+
+// The same as one view.
+std::optional<std::string_view> str_text(PyObject* object) {
+  Py_ssize_t length = 0;
+  const char* data = str_utf8(object, length);
   if (data == nullptr) {
     return std::nullopt;
   }
-  return std::string_view(data, static_cast<std::size_t>(size));
+  return std::string_view(data, static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -165,17 +171,24 @@ bool FieldPairs::collect(PyObject* dict) {
       refs_[refs_held_++] = Py_NewRef(key);
       refs_[refs_held_++] = Py_NewRef(value);
     }
-    const std::optional<std::string_view> key_text = str_text(key);
-    if (!key_text) {
+    // Pointer and length apart, not a view each: the compiler otherwise
+    // builds each view in memory around the length the host just stored and
+    // reloads it as one 16-byte value, which stalls on store forwarding.
+    Py_ssize_t key_length = 0;
+    const char* key_data = str_utf8(key, key_length);
+    if (key_data == nullptr) {
       wrap_field_error("Field key must be string: ");
       return false;
     }
-    const std::optional<std::string_view> value_text = str_text(value);
-    if (!value_text) {
+    Py_ssize_t value_length = 0;
+    const char* value_data = str_utf8(value, value_length);
+    if (value_data == nullptr) {
       wrap_field_error("Field value must be string: ");
       return false;
     }
-    std::construct_at(pairs_ + size_, *key_text, *value_text);
+    std::construct_at(pairs_ + size_,
+                      std::string_view(key_data, static_cast<std::size_t>(key_length)),
+                      std::string_view(value_data, static_cast<std::size_t>(value_length)));
     ++size_;
   }
   return true;
