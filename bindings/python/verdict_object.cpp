@@ -214,7 +214,13 @@ PyObject* new_verdict_object(Verdict&& verdict) {
   if (self == nullptr) {
     return nullptr;
   }
-  new (&reinterpret_cast<VerdictObject*>(self)->verdict) Verdict(std::move(verdict));
+  // Member by member, the guidance from its pointer and length: the engine
+  // has just stored them as two 8-byte values, and copying the view as one
+  // 16-byte value would stall until those stores are done.
+  new (&reinterpret_cast<VerdictObject*>(self)->verdict)
+      Verdict{verdict.allowed, std::move(verdict.reason),
+              std::string_view(verdict.guidance.data(), verdict.guidance.size()),
+              verdict.category};
   return self;
 }
 
