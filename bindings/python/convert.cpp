@@ -83,18 +83,26 @@ void wrap_field_error(const char* prefix) {
   raise_caused_by(PyExc_ValueError, message.get(), std::move(failure));
 }
 
-// The UTF-8 text of a str; otherwise the conversion's exception is raised.
-std::optional<std::string_view> str_text(PyObject* object) {
-  if (!PyUnicode_Check(object)) {
+// The UTF-8 text of a str: its first byte, with its length in `length`;
+// otherwise null, with the conversion's exception raised.
+const char* str_utf8(PyObject* object, Py_ssize_t& length) {
+  // The exact check is a pointer comparison; PyUnicode_Check calls into the
+  // host under the stable ABI.
+  if (!PyUnicode_CheckExact(object) && !PyUnicode_Check(object)) {
     raise_not_instance(object, "str");
-    return std::nullopt;
+    return nullptr;
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  return PyUnicode_AsUTF8AndSize(object, &length);
+}
+
+// The same as one view.
+std::optional<std::string_view> str_text(PyObject* object) {
+  Py_ssize_t length = 0;
+  const char* data = str_utf8(object, length);
   if (data == nullptr) {
     return std::nullopt;
   }
-  return std::string_view(data, static_cast<std::size_t>(size));
+  return std::string_view(data, static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -108,7 +116,8 @@ std::optional<std::string_view> text_arg(PyObject* object, const char* name) {
 }
 
 bool dict_arg(PyObject* object, const char* name) {
-  if (PyDict_Check(object)) {
+  // As in str_text: the exact check first, as it needs no call.
+  if (PyDict_CheckExact(object) || PyDict_Check(object)) {
     return true;
   }
   raise_not_instance(object, "dict");
@@ -132,7 +141,9 @@ void FieldPairs::reserve(std::size_t capacity) {
   // copies them over once.
   const bool was_inline = pairs_ == inline_pairs_.items;
   heap_pairs_.resize(capacity);
-  heap_refs_.resize(2 * capacity);
+  if (hold_ == Hold::kReferences) {
+    heap_refs_.resize(2 * capacity);
+  }
   if (was_inline) {
     std::copy_n(inline_pairs_.items, size_, heap_pairs_.data());
     std::copy_n(inline_refs_, refs_held_, heap_refs_.data());
@@ -143,31 +154,41 @@ void FieldPairs::reserve(std::size_t capacity) {
 }
 
 bool FieldPairs::collect(PyObject* dict) {
-  // Held for the walk, so the dict outlives it whoever else lets go of it.
-  const PyRef owner = PyRef::borrow(dict);
-  reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0)));
+  // The walk runs no Python code (keys are never hashed or compared, str
+  // subclasses are read through their storage), so nothing can change the
+  // dict or let go of it before the walk ends: the entries it holds now are
+  // the ones walked, and the count bounds the walk without asking
+  // PyDict_Next for the end.
+  const auto count = static_cast<std::size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0));
+  reserve(count);
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   // PyDict_Next reads the dict's current storage with bounds checks on every
-  // step, so even a dict changed behind the walk cannot be read out of range.
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    if (size_ == capacity_) {
-      reserve(2 * capacity_);
+  // step, so the walk cannot read out of range whatever the count says.
+  while (size_ < count && PyDict_Next(dict, &position, &key, &value)) {
+    if (hold_ == Hold::kReferences) {
+      refs_[refs_held_++] = Py_NewRef(key);
+      refs_[refs_held_++] = Py_NewRef(value);
     }
-    refs_[refs_held_++] = Py_NewRef(key);
-    refs_[refs_held_++] = Py_NewRef(value);
-    const std::optional<std::string_view> key_text = str_text(key);
-    if (!key_text) {
+    // Pointer and length apart, not a view each: the compiler otherwise
+    // builds each view in memory around the length the host just stored and
+    // reloads it as one 16-byte value, which stalls on store forwarding.
+    Py_ssize_t key_length = 0;
+    const char* key_data = str_utf8(key, key_length);
+    if (key_data == nullptr) {
       wrap_field_error("Field key must be string: ");
       return false;
     }
-    const std::optional<std::string_view> value_text = str_text(value);
-    if (!value_text) {
+    Py_ssize_t value_length = 0;
+    const char* value_data = str_utf8(value, value_length);
+    if (value_data == nullptr) {
       wrap_field_error("Field value must be string: ");
       return false;
     }
-    std::construct_at(pairs_ + size_, *key_text, *value_text);
+    std::construct_at(pairs_ + size_,
+                      std::string_view(key_data, static_cast<std::size_t>(key_length)),
+                      std::string_view(value_data, static_cast<std::size_t>(value_length)));
     ++size_;
   }
   return true;

@@ -72,14 +72,26 @@ template <std::size_t N>
 // own strings, without copying the text.
 //
 // collect() walks the dict's storage in insertion order (a subclass's
-// overridden iteration is not consulted) and holds a reference to every key
-// and value it has seen, so the views stay valid for the object's lifetime
-// whatever happens to the dict afterwards. The walk runs no Python code:
-// keys are never hashed or compared, and str subclasses are read through
-// their str storage, never through overridden methods.
+// overridden iteration is not consulted). The walk runs no Python code: keys
+// are never hashed or compared, and str subclasses are read through their
+// str storage, never through overridden methods.
 class FieldPairs {
  public:
+  // How long the views stay valid.
+  enum class Hold {
+    // A reference to every key and value read is held, so the views stay
+    // valid for the object's lifetime whatever happens to the dict
+    // afterwards, also while the interpreter lock is released.
+    kReferences,
+    // Nothing is held: the views are valid while the dict's entries are
+    // unchanged. For a caller that is done with them before it runs any
+    // Python code or lets go of the interpreter lock, such as a synchronous
+    // verification; it saves a reference count pair per string.
+    kNone,
+  };
+
   FieldPairs() = default;
+  explicit FieldPairs(Hold hold) noexcept : hold_(hold) {}
   FieldPairs(const FieldPairs&) = delete;
   FieldPairs& operator=(const FieldPairs&) = delete;
   ~FieldPairs();
@@ -116,12 +128,15 @@ class FieldPairs {
   std::size_t capacity_ = kInlineFields;
   std::size_t size_ = 0;       // pairs converted
   std::size_t refs_held_ = 0;  // references owned in refs_
+  Hold hold_ = Hold::kReferences;
 };
 
 // The (intent_name, fields) arguments of a verification, converted in
 // order: the intent name as text_arg does, then the dict check, then the
 // fields collected into `fields`. On failure the exception is set and
 // nothing is returned.
+// `fields` may hold nothing (FieldPairs::Hold::kNone) when the caller verifies
+// at once, under the interpreter lock.
 [[nodiscard]] std::optional<std::string_view> verify_request(PyObject* intent_name,
                                                              PyObject* dict,
                                                              FieldPairs& fields);

@@ -189,15 +189,16 @@ PyObject* engine_from_source(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // The hot path: positional arguments are taken straight from the tuple, the
-// field texts are read in place, and the verdict is stored by value in the
-// new object.
+// field texts are read in place (no references held: they are used only
+// until the verification returns, under the interpreter lock), and the
+// verdict is stored by value in the new object.
 PyObject* engine_verify(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::array<PyObject*, 2> argv{};
     if (!match_args(args, kwargs, kVerifyParams, argv)) {
       return nullptr;
     }
-    FieldPairs fields;
+    FieldPairs fields(FieldPairs::Hold::kNone);
     const std::optional<std::string_view> intent = verify_request(argv[0], argv[1], fields);
     if (!intent) {
       return nullptr;

@@ -97,7 +97,8 @@ PyObject* module_verify(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!engine) {
       return raise_policy_error(PyExc_ValueError, kLoadFailed, engine.error());
     }
-    FieldPairs fields;
+    // Used only until the verification returns, under the interpreter lock.
+    FieldPairs fields(FieldPairs::Hold::kNone);
     if (!fields.collect(argv[2])) {
       return nullptr;
     }

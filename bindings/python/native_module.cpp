@@ -224,7 +224,8 @@ PyObject* native_verify(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
     const Engine* engine = nullptr;
     std::string_view intent;
-    FieldPairs fields;
+    // Used only until the verification returns, under the interpreter lock.
+    FieldPairs fields(FieldPairs::Hold::kNone);
     if (!read_request(args, "OOO:verify", engine, intent, fields)) {
       return nullptr;
     }

@@ -36,7 +36,7 @@ inline void hold_type(PyTypeObject*& slot, PyObject* type) noexcept {
 // New instances owning their value; null with an exception set on failure.
 // The engine is shared: the object holds one more reference to it.
 [[nodiscard]] PyObject* new_engine_object(std::shared_ptr<const Engine> engine);
-[[nodiscard]] PyObject* new_verdict_object(Verdict verdict);
+[[nodiscard]] PyObject* new_verdict_object(Verdict&& verdict);
 [[nodiscard]] PyObject* new_signature_object(IntentSignature signature);
 
 // The engine held by an OrdelEngine instance (`self` must be one).

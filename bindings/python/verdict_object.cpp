@@ -22,6 +22,14 @@ struct VerdictObject {
 
 PyTypeObject* verdict_type = nullptr;
 
+// Released Verdict objects kept for reuse, so the common loop of one verify
+// after another does not go through the allocator twice per call. Touched
+// only with the interpreter lock held. A kept object holds no reference to
+// its class (PyObject_Init takes a new one on reuse) and no verdict.
+constexpr std::size_t kKeptObjects = 16;
+PyObject* kept_objects[kKeptObjects];
+std::size_t kept_count = 0;
+
 const Verdict& verdict_of(PyObject* self) noexcept {
   return reinterpret_cast<VerdictObject*>(self)->verdict;
 }
@@ -107,7 +115,11 @@ void append_quoted(std::string& out, std::string_view text) {
 void verdict_dealloc(PyObject* self) {
   reinterpret_cast<VerdictObject*>(self)->verdict.~Verdict();
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  if (kept_count < kKeptObjects) {
+    kept_objects[kept_count++] = self;
+  } else {
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  }
   Py_DECREF(type);
 }
 
@@ -161,7 +173,7 @@ PyType_Slot verdict_slots[] = {
     {Py_tp_doc, const_cast<char*>(kVerdictDoc)},
     // Calling the class raises TypeError "No constructor defined".
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    // Destroys the held verdict and frees the object.
+    // Destroys the held verdict and frees the object or keeps it for reuse.
     {Py_tp_dealloc, reinterpret_cast<void*>(verdict_dealloc)},
     // The escaped repr.
     {Py_tp_repr, reinterpret_cast<void*>(verdict_repr)},
@@ -192,12 +204,23 @@ PyObject* create_verdict_type() {
   return type;
 }
 
-PyObject* new_verdict_object(Verdict verdict) {
-  PyObject* self = PyType_GenericAlloc(verdict_type, 0);
+PyObject* new_verdict_object(Verdict&& verdict) {
+  PyObject* self = nullptr;
+  if (kept_count > 0) {
+    self = PyObject_Init(kept_objects[--kept_count], verdict_type);
+  } else {
+    self = PyType_GenericAlloc(verdict_type, 0);
+  }
   if (self == nullptr) {
     return nullptr;
   }
-  new (&reinterpret_cast<VerdictObject*>(self)->verdict) Verdict(std::move(verdict));
+  // Member by member, the guidance from its pointer and length: the engine
+  // has just stored them as two 8-byte values, and copying the view as one
+  // 16-byte value would stall until those stores are done.
+  new (&reinterpret_cast<VerdictObject*>(self)->verdict)
+      Verdict{verdict.allowed, std::move(verdict.reason),
+              std::string_view(verdict.guidance.data(), verdict.guidance.size()),
+              verdict.category};
   return self;
 }
 

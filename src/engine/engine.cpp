@@ -78,7 +78,18 @@ Result<Verdict> Engine::verify(std::string_view intent, std::span<const FieldPai
   if (found == nullptr) {
     return intent_not_found(intent);
   }
-  return verify_intent(*found, intent, FieldMap(fields), conscience_);
+  // The verdict is built in the result's own storage rather than moved into
+  // it: a move right after it is built reloads texts the road has just
+  // stored, which stalls on store forwarding on the allowed path.
+  struct Road {
+    const PolicyIntent& intent;
+    std::string_view name;
+    const FieldMap& fields;
+    const Conscience& conscience;
+    operator Verdict() const { return verify_intent(intent, name, fields, conscience); }
+  };
+  const FieldMap map(fields);
+  return Result<Verdict>(std::in_place, Road{*found, intent, map, conscience_});
 }
 
 Result<Explanation> Engine::explain(std::string_view intent,
