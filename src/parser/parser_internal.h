@@ -129,7 +129,6 @@ class ScratchStack {
     std::destroy_at(&reused);
     return *std::construct_at(&reused);
   }
-  // Appends the elements pushed since `mark` to `out` and removes them.
   // `before` followed by the elements pushed since `mark`, moved into one
   // array of `arena`; the stack drops back to `mark`.
   [[nodiscard]] List<T> take_since(std::size_t mark, Arena& arena, List<T> before = {}) {
@@ -376,11 +375,6 @@ class Parser {
       return text(body);
     }
     return text(string_literal_value(current_));
-  }
-  // A node placed in the tree's arena.
-  template <typename T>
-  [[nodiscard]] const T* node(T&& value) {
-    return arena_->make(std::forward<T>(value));
   }
   // `items` moved into one array of the tree's arena.
   template <typename T>
