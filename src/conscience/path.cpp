@@ -500,12 +500,8 @@ std::string normalize_path(std::string_view text) {
   return out;
 }
 
-std::optional<std::string_view> plain_path_normalized(std::string_view text,
-                                                      PathBuffer& buffer) noexcept {
-  if (!quick_plain_path(text, buffer.data()) && !scan_plain_path(text, buffer.data())) {
-    return std::nullopt;
-  }
-  return std::string_view(buffer.data(), text.size());
+bool lower_plain_path(std::string_view text, PathBuffer& buffer) noexcept {
+  return quick_plain_path(text, buffer.data()) || scan_plain_path(text, buffer.data());
 }
 
 std::string_view normalize_path_view(std::string_view text, PathBuffer& buffer,

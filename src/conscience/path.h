@@ -82,11 +82,22 @@ using PathBuffer = std::array<char, kMaxPathBytes + 1>;
 // reading the text with ASCII letters lower-cased, and it is no file URL.
 // Most paths agents send are plain, so the readings take this shortcut.
 //
-// The normalized reading of a plain path, written into `buffer` in the same
-// pass that tests plainness; nothing when `text` is not plain (the
-// buffer's content is then unspecified). Never allocates.
-[[nodiscard]] std::optional<std::string_view> plain_path_normalized(
-    std::string_view text, PathBuffer& buffer) noexcept;
+// Whether `text` is plain; when it is, its normalized reading is written to
+// the first text.size() bytes of `buffer`, in the same pass that tests
+// plainness (otherwise the buffer's content is unspecified). Never
+// allocates.
+[[nodiscard]] bool lower_plain_path(std::string_view text, PathBuffer& buffer) noexcept;
+
+// The normalized reading of a plain path, in `buffer`; nothing when `text`
+// is not plain. Inline, so that the view stays in registers on the hot path
+// instead of going through memory as a returned optional.
+[[nodiscard]] inline std::optional<std::string_view> plain_path_normalized(
+    std::string_view text, PathBuffer& buffer) noexcept {
+  if (!lower_plain_path(text, buffer)) {
+    return std::nullopt;
+  }
+  return std::string_view(buffer.data(), text.size());
+}
 
 // The paths a file URL names. Both views are to be read as paths (in both
 // readings above).
