@@ -13,13 +13,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <optional>
-#include <type_traits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
-#include <vector>
 
 #include "base/arena.h"
 #include "base/error.h"
