@@ -1,6 +1,5 @@
 #include "policy/policy.h"
 
-
 #include "checker/checker.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
@@ -149,8 +148,11 @@ List<PreConditionSource> pre_condition_sources(std::string_view source, const In
                                                CharacterCursor& cursor, Arena& arena,
                                                TextPool& texts) {
   std::vector<PreConditionSource> entries;
+  // Tree positions stop at 2^32 - 1; past that they no longer say where a
+  // clause starts, and explanations show no texts.
+  const bool positions_exact = source.size() <= UINT32_MAX;
   for (const ClauseSite& site : decl.clause_sites) {
-    if (site.name == "pre") {
+    if (site.name == "pre" && positions_exact) {
       read_clause(source, cursor.byte_of(site.value_span.start), site.value_span, texts, entries);
     }
   }
