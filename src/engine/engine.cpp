@@ -167,7 +167,7 @@ std::optional<IntentSignature> Engine::intent_signature(std::string_view name) c
       .name = std::string(found->name),
       .takes = signature_params(found->takes),
       .gives = signature_params(found->gives),
-      .effect = std::string(found->effect_name.value_or("NOOP")),
+      .effect = found->effect_name.empty() ? std::string("NOOP") : std::string(found->effect_name),
       .conscience = {found->conscience.begin(), found->conscience.end()},
   };
 }

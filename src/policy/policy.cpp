@@ -188,14 +188,14 @@ List<std::string_view> copy_names(const List<std::string_view>& names, Arena& ar
 
 const PolicyIntent* Policy::find(std::string_view name) const noexcept {
   const auto it = intents_.find(name);
-  return it == intents_.end() ? nullptr : it->second.get();
+  return it == intents_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> Policy::names() const {
   std::vector<std::string> names;
   names.reserve(intents_.size());
   for (const auto& [name, intent] : intents_) {
-    names.push_back(name);
+    names.emplace_back(name);
   }
   return names;
 }
@@ -217,19 +217,20 @@ Result<Policy> compile_policy(std::string_view source) {
     if (decl == nullptr) {
       continue;
     }
-    auto intent = std::make_unique<PolicyIntent>();
-    intent->name = texts.text(decl->name);
-    intent->effect = effect_class(decl->effect);
+    PolicyIntent intent;
+    intent.name = texts.text(decl->name);
+    intent.effect = effect_class(decl->effect);
     if (decl->effect) {
-      intent->effect_name = texts.text(*decl->effect);
+      intent.effect_name = texts.text(*decl->effect);
     }
-    intent->takes = signature_params(decl->takes, arena, texts);
-    intent->gives = signature_params(decl->gives, arena, texts);
-    intent->conscience = copy_names(decl->conscience, arena, texts);
-    intent->pre = copy_expressions(decl->pre, arena, texts);
-    intent->pre_sources = pre_condition_sources(source, *decl, cursor, arena, texts);
-    intent->regexes.prepare(intent->pre);
-    policy.intents_.insert_or_assign(std::string(intent->name), std::move(intent));
+    intent.takes = signature_params(decl->takes, arena, texts);
+    intent.gives = signature_params(decl->gives, arena, texts);
+    intent.conscience = copy_names(decl->conscience, arena, texts);
+    intent.pre = copy_expressions(decl->pre, arena, texts);
+    intent.pre_sources = pre_condition_sources(source, *decl, cursor, arena, texts);
+    intent.regexes.prepare(intent.pre);
+    const std::string_view name = intent.name;
+    policy.intents_.insert_or_assign(name, std::move(intent));
   }
   return policy;
 }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,7 +46,7 @@ struct SignatureParam {
 struct PolicyIntent {
   std::string_view name;
   EffectClass effect = EffectClass::Noop;
-  std::optional<std::string_view> effect_name;  // as written; absent without an effect clause
+  std::string_view effect_name;  // as written; empty without an effect clause
   List<SignatureParam> takes;
   List<SignatureParam> gives;
   List<std::string_view> conscience;  // as written
@@ -71,8 +70,9 @@ class Policy {
 
   // Names, pre-conditions and texts of every intent.
   std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
-  // Entries are heap-held so their addresses never change.
-  StringMap<std::unique_ptr<const PolicyIntent>> intents_;
+  // Keyed by the intent's name in the arena. Entries stay at their
+  // addresses (the map's nodes never move), which find() hands out.
+  std::unordered_map<std::string_view, PolicyIntent, StringHash, std::equal_to<>> intents_;
 };
 
 [[nodiscard]] Result<Policy> compile_policy(std::string_view source);
