@@ -164,7 +164,7 @@ std::optional<IntentSignature> Engine::intent_signature(std::string_view name) c
     return std::nullopt;
   }
   return IntentSignature{
-      .name = std::string(found->name),
+      .name = std::string(name),  // equal to the entry's key
       .takes = signature_params(found->takes),
       .gives = signature_params(found->gives),
       .effect = found->effect_name.empty() ? std::string("NOOP") : std::string(found->effect_name),

@@ -218,7 +218,6 @@ Result<Policy> compile_policy(std::string_view source) {
       continue;
     }
     PolicyIntent intent;
-    intent.name = texts.text(decl->name);
     intent.effect = effect_class(decl->effect);
     if (decl->effect) {
       intent.effect_name = texts.text(*decl->effect);
@@ -229,8 +228,7 @@ Result<Policy> compile_policy(std::string_view source) {
     intent.pre = copy_expressions(decl->pre, arena, texts);
     intent.pre_sources = pre_condition_sources(source, *decl, cursor, arena, texts);
     intent.regexes.prepare(intent.pre);
-    const std::string_view name = intent.name;
-    policy.intents_.insert_or_assign(name, std::move(intent));
+    policy.intents_.insert_or_assign(texts.text(decl->name), std::move(intent));
   }
   return policy;
 }

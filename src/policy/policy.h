@@ -42,9 +42,8 @@ struct SignatureParam {
 
 // One entry of the intent table: what verification and signatures read of
 // the declaration, kept in the policy's arena without the syntax tree it was
-// parsed in.
+// parsed in. Its name is the table's key.
 struct PolicyIntent {
-  std::string_view name;
   EffectClass effect = EffectClass::Noop;
   std::string_view effect_name;  // as written; empty without an effect clause
   List<SignatureParam> takes;
