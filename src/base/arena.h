@@ -2,8 +2,8 @@
 // given back all at once, when the arena goes.
 //
 // Holds values that need no destructor (the syntax tree's nodes, views and
-// lists), so a tree of a million nodes costs a few dozen allocations and
-// freeing it is a walk over its blocks, not over its nodes.
+// lists), so a tree costs one allocation per block of up to 64 KiB, not one
+// per node, and freeing it is a walk over its blocks.
 #pragma once
 
 #include <algorithm>
@@ -26,10 +26,9 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // A copy of `value` placed in the arena.
-  template <typename T>
-  [[nodiscard]] T* make(T&& value) {
-    static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<T>>);
-    using Value = std::remove_cvref_t<T>;
+  template <typename T, typename Value = std::remove_cvref_t<T>>
+  [[nodiscard]] Value* make(T&& value) {
+    static_assert(std::is_trivially_destructible_v<Value>);
     return new (allocate(sizeof(Value), alignof(Value))) Value(std::forward<T>(value));
   }
 
