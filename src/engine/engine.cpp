@@ -83,13 +83,15 @@ Result<Verdict> Engine::verify(std::string_view intent, std::span<const FieldPai
   // stored, which stalls on store forwarding on the allowed path.
   struct Road {
     const PolicyIntent& intent;
+    CompiledPatterns patterns;
     std::string_view name;
     const FieldMap& fields;
     const Conscience& conscience;
-    operator Verdict() const { return verify_intent(intent, name, fields, conscience); }
+    operator Verdict() const { return verify_intent(intent, patterns, name, fields, conscience); }
   };
   const FieldMap map(fields);
-  return Result<Verdict>(std::in_place, Road{*found, intent, map, conscience_});
+  return Result<Verdict>(std::in_place,
+                         Road{*found, policy_.patterns_of(*found), intent, map, conscience_});
 }
 
 Result<Explanation> Engine::explain(std::string_view intent,
@@ -100,7 +102,8 @@ Result<Explanation> Engine::explain(std::string_view intent,
   }
   VerificationTrace trace;
   Explanation out;
-  out.verdict = verify_intent(*found, intent, FieldMap(fields), conscience_, &trace);
+  out.verdict = verify_intent(*found, policy_.patterns_of(*found), intent, FieldMap(fields),
+                              conscience_, &trace);
   out.intent = intent;
   out.effect = found->effect;
 
@@ -123,8 +126,8 @@ Result<Explanation> Engine::explain(std::string_view intent,
   for (std::size_t i = 0; i < trace.pre_conditions.size(); ++i) {
     Explanation::PreCondition& pre = out.pre_conditions.emplace_back();
     pre.index = i + 1;
-    if (i < found->pre_sources.size()) {
-      const PreConditionSource& source = found->pre_sources[i];
+    if (i < found->pre.size()) {
+      const PreConditionSource& source = found->pre[i].source;
       pre.line = source.line;
       pre.col = source.col;
       pre.text = source.text;
@@ -165,10 +168,11 @@ std::optional<IntentSignature> Engine::intent_signature(std::string_view name) c
   }
   return IntentSignature{
       .name = std::string(name),  // equal to the entry's key
-      .takes = signature_params(found->takes),
-      .gives = signature_params(found->gives),
-      .effect = found->effect_name.empty() ? std::string("NOOP") : std::string(found->effect_name),
-      .conscience = {found->conscience.begin(), found->conscience.end()},
+      .takes = signature_params(found->signature->takes),
+      .gives = signature_params(found->signature->gives),
+      .effect = found->signature->effect_name.empty() ? std::string("NOOP")
+                                                      : std::string(found->signature->effect_name),
+      .conscience = {found->signature->conscience.begin(), found->signature->conscience.end()},
   };
 }
 

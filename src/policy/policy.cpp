@@ -144,9 +144,9 @@ void read_clause(std::string_view source, std::size_t at, const NodeSpan& site, 
 }
 
 // The sources of the pre-conditions of one intent, in order.
-List<PreConditionSource> pre_condition_sources(std::string_view source, const IntentDecl& decl,
-                                               CharacterCursor& cursor, Arena& arena,
-                                               TextPool& texts) {
+std::vector<PreConditionSource> pre_condition_sources(std::string_view source,
+                                                      const IntentDecl& decl,
+                                                      CharacterCursor& cursor, TextPool& texts) {
   std::vector<PreConditionSource> entries;
   // Tree positions stop at 2^32 - 1; past that they no longer say where a
   // clause starts, and explanations show no texts.
@@ -161,7 +161,7 @@ List<PreConditionSource> pre_condition_sources(std::string_view source, const In
   if (entries.size() != decl.pre.size()) {
     entries.assign(decl.pre.size(), PreConditionSource{});
   }
-  return arena.list(std::span(entries));
+  return entries;
 }
 
 List<SignatureParam> signature_params(const List<Param>& params, Arena& arena,
@@ -184,18 +184,92 @@ List<std::string_view> copy_names(const List<std::string_view>& names, Arena& ar
   return arena.list(std::span(out));
 }
 
+// Signatures kept once each. Two are equal when their texts are, and a
+// pooled text is one address, so the key lists addresses and sizes.
+class SignaturePool {
+ public:
+  SignaturePool(Arena& arena, TextPool& texts) noexcept : arena_(arena), texts_(texts) {}
+
+  const PolicySignature* signature(const IntentDecl& decl) {
+    PolicySignature wanted{
+        .effect_name = decl.effect ? texts_.text(*decl.effect) : std::string_view(),
+        .takes = signature_params(decl.takes, scratch_, texts_),
+        .gives = signature_params(decl.gives, scratch_, texts_),
+        .conscience = copy_names(decl.conscience, scratch_, texts_),
+    };
+    std::string key;
+    add(key, wanted.effect_name);
+    for (const List<SignatureParam>* params : {&wanted.takes, &wanted.gives}) {
+      add(key, params->size());
+      for (const auto& [name, type] : *params) {
+        add(key, name);
+        add(key, type);
+      }
+    }
+    for (const std::string_view name : wanted.conscience) {
+      add(key, name);
+    }
+    auto [at, added] = kept_.try_emplace(std::move(key), nullptr);
+    if (added) {
+      wanted.takes = arena_.list(std::span(wanted.takes.begin(), wanted.takes.size()));
+      wanted.gives = arena_.list(std::span(wanted.gives.begin(), wanted.gives.size()));
+      wanted.conscience =
+          arena_.list(std::span(wanted.conscience.begin(), wanted.conscience.size()));
+      at->second = arena_.make(wanted);
+    }
+    return at->second;
+  }
+
+ private:
+  static void add(std::string& key, std::string_view text) {
+    add(key, reinterpret_cast<std::uintptr_t>(text.data()));
+    add(key, text.size());
+  }
+  static void add(std::string& key, std::uint64_t word) {
+    key.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+
+  Arena& arena_;
+  TextPool& texts_;
+  // Lists are built here and copied to the policy's arena only when their
+  // signature is new.
+  Arena scratch_;
+  StringMap<const PolicySignature*> kept_;
+};
+
+// A pre-condition kept as a call on a field and a text, when it is one.
+bool is_field_and_text_call(const Expr& expr) noexcept {
+  const auto* call = std::get_if<Expr::Call>(&expr.node);
+  return call != nullptr && call->args.size() == 2 &&
+         std::holds_alternative<Expr::Ident>(call->args[0].node) &&
+         std::holds_alternative<Expr::StringLiteral>(call->args[1].node);
+}
+
+std::uint64_t hash_of(std::string_view name) noexcept { return StringHash{}(name); }
+
 }  // namespace
 
 const PolicyIntent* Policy::find(std::string_view name) const noexcept {
-  const auto it = intents_.find(name);
-  return it == intents_.end() ? nullptr : &it->second;
+  if (slots_.empty()) {
+    return nullptr;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash_of(name) & mask;; slot = (slot + 1) & mask) {
+    const std::size_t index = slots_[slot];
+    if (index == kEmptySlot) {
+      return nullptr;
+    }
+    if (intents_[index].name == name) {
+      return &intents_[index];
+    }
+  }
 }
 
 std::vector<std::string> Policy::names() const {
   std::vector<std::string> names;
   names.reserve(intents_.size());
-  for (const auto& [name, intent] : intents_) {
-    names.emplace_back(name);
+  for (const PolicyIntent& intent : intents_) {
+    names.emplace_back(intent.name);
   }
   return names;
 }
@@ -206,30 +280,69 @@ Result<Policy> compile_policy(std::string_view source) {
     Checker checker;
     ORDEL_TRY(checker.check_module(module));
   }
+  std::size_t declared = 0;
+  for (const auto& declaration : module.declarations) {
+    declared += std::holds_alternative<IntentDecl>(declaration.node) ? 1 : 0;
+  }
   // What the table keeps is copied out of the tree into the policy's own
   // arena; the tree goes when this function returns.
   Policy policy;
   Arena& arena = *policy.arena_;
   TextPool texts(arena);
+  SignaturePool signatures(arena, texts);
   CharacterCursor cursor(source);
+  std::size_t slot_count = 1;
+  while (slot_count < 2 * declared) slot_count *= 2;
+  policy.slots_.assign(slot_count, Policy::kEmptySlot);
+  policy.intents_.reserve(declared);
+  const std::size_t mask = slot_count - 1;
+  std::vector<PreCondition> pre;
   for (const auto& declaration : module.declarations) {
     const auto* decl = std::get_if<IntentDecl>(&declaration.node);
     if (decl == nullptr) {
       continue;
     }
     PolicyIntent intent;
+    intent.name = texts.text(decl->name);
     intent.effect = effect_class(decl->effect);
-    if (decl->effect) {
-      intent.effect_name = texts.text(*decl->effect);
+    intent.signature = signatures.signature(*decl);
+    intent.first_pattern = static_cast<std::uint32_t>(policy.patterns_.size());
+    std::vector<PreConditionSource> sources = pre_condition_sources(source, *decl, cursor, texts);
+    pre.clear();
+    for (std::size_t i = 0; i < decl->pre.size(); ++i) {
+      const Expr& expr = decl->pre[i];
+      PreCondition& kept = pre.emplace_back();
+      kept.source = sources[i];
+      if (is_field_and_text_call(expr)) {
+        const auto& call = std::get<Expr::Call>(expr.node);
+        kept.function = texts.text(call.name);
+        kept.field = texts.text(std::get<Expr::Ident>(call.args[0].node).name);
+        kept.text = texts.text(std::get<Expr::StringLiteral>(call.args[1].node).value);
+        if (call.name == "matches") {
+          policy.patterns_.prepare_pattern(kept.text);
+        }
+      } else {
+        kept.tree = copy_expression(expr, arena, texts);
+        policy.patterns_.prepare(*kept.tree);
+      }
     }
-    intent.takes = signature_params(decl->takes, arena, texts);
-    intent.gives = signature_params(decl->gives, arena, texts);
-    intent.conscience = copy_names(decl->conscience, arena, texts);
-    intent.pre = copy_expressions(decl->pre, arena, texts);
-    intent.pre_sources = pre_condition_sources(source, *decl, cursor, arena, texts);
-    intent.regexes.prepare(intent.pre);
-    policy.intents_.insert_or_assign(texts.text(decl->name), std::move(intent));
+    intent.pre = arena.list(std::span(pre));
+    intent.pattern_count =
+        static_cast<std::uint32_t>(policy.patterns_.size() - intent.first_pattern);
+    // A later declaration of a name replaces the earlier one in its place.
+    std::size_t slot = hash_of(intent.name) & mask;
+    while (policy.slots_[slot] != Policy::kEmptySlot &&
+           policy.intents_[policy.slots_[slot]].name != intent.name) {
+      slot = (slot + 1) & mask;
+    }
+    if (policy.slots_[slot] == Policy::kEmptySlot) {
+      policy.slots_[slot] = policy.intents_.size();
+      policy.intents_.push_back(intent);
+    } else {
+      policy.intents_[policy.slots_[slot]] = intent;
+    }
   }
+  policy.intents_.shrink_to_fit();
   return policy;
 }
 

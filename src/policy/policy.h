@@ -6,11 +6,11 @@
 // A compiled Policy is immutable and may be read by any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/arena.h"
@@ -40,38 +40,90 @@ struct SignatureParam {
   std::string_view type;
 };
 
-// One entry of the intent table: what verification and signatures read of
-// the declaration, kept in the policy's arena without the syntax tree it was
-// parsed in. Its name is the table's key.
-struct PolicyIntent {
-  EffectClass effect = EffectClass::Noop;
+// What signatures show of an intent. Equal signatures are kept once: a
+// catalogue of tools that each take `path: String` holds one.
+struct PolicySignature {
   std::string_view effect_name;  // as written; empty without an effect clause
   List<SignatureParam> takes;
   List<SignatureParam> gives;
   List<std::string_view> conscience;  // as written
-  List<Expr> pre;                     // evaluated in order
-  // One per pre-condition, in order; computed once, when the policy is
-  // compiled.
-  List<PreConditionSource> pre_sources;
-  RegexTable regexes;  // literal patterns of the pre-conditions
+};
+
+// One pre-condition as the table keeps it. The commonest shape, a call on a
+// field and a text (`starts_with(path, "/srv/")`), is kept as its three
+// names, a third of the size of its tree; any other expression is kept as
+// a copy of its tree. Either way it evaluates as the parsed expression.
+struct PreCondition {
+  const Expr* tree = nullptr;  // null for a call on a field and a text
+  std::string_view function;   // the call's function
+  std::string_view field;      // its first argument, a field's name
+  std::string_view text;       // its second argument, escapes decoded
+  PreConditionSource source;
+};
+
+// Room for the expression of a pre-condition kept as a call: the call and
+// its two arguments, rebuilt without positions. Raw storage, so that a
+// verify that needs none costs nothing.
+struct PreConditionScratch {
+  alignas(Expr) std::byte args[2 * sizeof(Expr)];
+  alignas(Expr) std::byte call[sizeof(Expr)];
+};
+
+// The expression of `pre`: its tree, or the call rebuilt in `scratch`. The
+// rebuilt call has no positions; nothing that evaluates it reports one.
+[[nodiscard]] inline const Expr& expression_of(const PreCondition& pre,
+                                               PreConditionScratch& scratch) noexcept {
+  if (pre.tree != nullptr) {
+    return *pre.tree;
+  }
+  Expr* args = reinterpret_cast<Expr*>(scratch.args);
+  std::construct_at(args, Expr{Expr::Ident{pre.field, NodeSpan{}}});
+  std::construct_at(args + 1, Expr{Expr::StringLiteral{pre.text, NodeSpan{}}});
+  return *std::construct_at(reinterpret_cast<Expr*>(scratch.call),
+                            Expr{Expr::Call{pre.function, List<Expr>(args, 2), NodeSpan{}}});
+}
+
+// One entry of the intent table: what verification and signatures read of
+// the declaration, kept in the policy's arena without the syntax tree it was
+// parsed in.
+struct PolicyIntent {
+  std::string_view name;
+  const PolicySignature* signature = nullptr;  // never null in a compiled policy
+  List<PreCondition> pre;                      // evaluated in order
+  // The compiled literal patterns of the pre-conditions: entries
+  // [first_pattern, first_pattern + pattern_count) of the policy's table.
+  // (A compiled pattern takes kilobytes, so no table could hold 2^32.)
+  std::uint32_t first_pattern = 0;
+  std::uint32_t pattern_count = 0;
+  EffectClass effect = EffectClass::Noop;
 };
 
 class Policy {
  public:
   // Exact, case-sensitive lookup; nullptr when the name is not declared.
   [[nodiscard]] const PolicyIntent* find(std::string_view name) const noexcept;
-  // Every intent name once, in the table's (unspecified) order.
+  // Every intent name once, in the order of their first declaration.
   [[nodiscard]] std::vector<std::string> names() const;
   [[nodiscard]] std::size_t size() const noexcept { return intents_.size(); }
+  // The compiled literal patterns of one intent's pre-conditions.
+  [[nodiscard]] CompiledPatterns patterns_of(const PolicyIntent& intent) const noexcept {
+    return patterns_.range(intent.first_pattern, intent.pattern_count);
+  }
 
  private:
   friend Result<Policy> compile_policy(std::string_view source);
 
-  // Names, pre-conditions and texts of every intent.
+  // Names, signatures, pre-conditions and texts of every intent.
   std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
-  // Keyed by the intent's name in the arena. Entries stay at their
-  // addresses (the map's nodes never move), which find() hands out.
-  std::unordered_map<std::string_view, PolicyIntent, StringHash, std::equal_to<>> intents_;
+  // The entries, in the order of their names' first declaration; the vector
+  // is not changed after compilation, so entries stay at their addresses,
+  // which find() hands out.
+  std::vector<PolicyIntent> intents_;
+  // An open-addressing index of intents_ by name: a power-of-two number of
+  // slots, at most half of them used, each an index or kEmptySlot.
+  static constexpr std::size_t kEmptySlot = SIZE_MAX;
+  std::vector<std::size_t> slots_;
+  RegexTable patterns_;
 };
 
 [[nodiscard]] Result<Policy> compile_policy(std::string_view source);

@@ -185,6 +185,12 @@ class PatternCollector {
     std::visit([this](const auto& node) { collect(node); }, expr.node);
   }
 
+  [[gnu::noinline]] void compile(std::string_view text) {
+    auto regex = std::make_unique<RE2>(text, regex_options());
+    auto problem = pattern_problem(*regex);
+    entries_.push_back({text, std::move(regex), std::move(problem)});
+  }
+
  private:
   void walk(const List<Expr>& list) {
     for (const auto& e : list) walk(e);
@@ -201,7 +207,7 @@ class PatternCollector {
     walk(n.args);
     if (n.name == "matches" && n.args.size() == 2) {
       if (const auto* literal = std::get_if<Expr::StringLiteral>(&n.args[1].node)) {
-        compile(n.args[1], literal->value);
+        compile(literal->value);
       }
     }
   }
@@ -221,31 +227,15 @@ class PatternCollector {
   void collect(const Expr::Block&) {}
   void collect(const Expr::Index& n) { walk(*n.object); walk(*n.index); }
 
-  [[gnu::noinline]] void compile(const Expr& pattern, std::string_view text) {
-    auto regex = std::make_unique<RE2>(text, regex_options());
-    auto problem = pattern_problem(*regex);
-    entries_.push_back({&pattern, std::move(regex), std::move(problem)});
-  }
-
   std::vector<RegexTable::Entry>& entries_;
 };
 
 }  // namespace
 
-void RegexTable::prepare(const List<Expr>& expressions) {
-  PatternCollector collector(entries_);
-  for (const auto& expr : expressions) {
-    collector.walk(expr);
-  }
-}
+void RegexTable::prepare(const Expr& expression) { PatternCollector(entries_).walk(expression); }
 
-const RegexTable::Entry* RegexTable::find(const Expr* pattern) const noexcept {
-  for (const auto& entry : entries_) {
-    if (entry.pattern == pattern) {
-      return &entry;
-    }
-  }
-  return nullptr;
+void RegexTable::prepare_pattern(std::string_view pattern) {
+  PatternCollector(entries_).compile(pattern);
 }
 
 }  // namespace ordel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,30 +16,64 @@
 
 namespace ordel {
 
+// The compiled patterns of some pre-conditions: a view of entries of a
+// RegexTable. A pattern is found by its literal's text as the policy keeps
+// it (its address and size), so a pre-condition kept as a tree and one
+// rebuilt from its texts find the same entry.
+class CompiledPatterns;
+
 // Regular expressions of `matches` calls whose pattern is a string literal,
-// compiled once. Evaluation looks a pattern node up here and compiles at
+// compiled once. Evaluation looks a pattern up here and compiles at
 // evaluation time only what is not found, so both paths give the same
 // results and the same error texts.
 class RegexTable {
  public:
   RegexTable() = default;
 
-  // Prepares every literal pattern of `matches` calls in `expressions`.
-  // The expressions must stay at their addresses while the table is used.
-  void prepare(const List<Expr>& expressions);
+  // Prepares every literal pattern of `matches` calls in `expression`. The
+  // literals' texts must stay where they are while the table is used.
+  void prepare(const Expr& expression);
+  // Prepares `pattern`, the literal text of a `matches` call.
+  void prepare_pattern(std::string_view pattern);
 
   struct Entry {
-    const Expr* pattern = nullptr;
+    std::string_view pattern;  // the literal's text, compared by address
     std::unique_ptr<RE2> regex;
     // Why the pattern cannot be used (pattern_problem), decided once.
     std::optional<std::string> problem;
   };
-  // The entry for a pattern node, or nullptr.
-  [[nodiscard]] const Entry* find(const Expr* pattern) const noexcept;
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  // Entries [first, first + count).
+  [[nodiscard]] CompiledPatterns range(std::size_t first, std::size_t count) const noexcept;
 
  private:
   std::vector<Entry> entries_;
 };
+
+class CompiledPatterns {
+ public:
+  CompiledPatterns() = default;
+  explicit CompiledPatterns(std::span<const RegexTable::Entry> entries) noexcept
+      : entries_(entries) {}
+
+  // The entry of the literal whose kept text is `literal`, or nullptr.
+  [[nodiscard]] const RegexTable::Entry* find(std::string_view literal) const noexcept {
+    for (const auto& entry : entries_) {
+      if (entry.pattern.data() == literal.data() && entry.pattern.size() == literal.size()) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::span<const RegexTable::Entry> entries_;
+};
+
+inline CompiledPatterns RegexTable::range(std::size_t first, std::size_t count) const noexcept {
+  return CompiledPatterns(std::span(entries_).subspan(first, count));
+}
 
 // The largest repetition weight a pattern may have; heavier patterns are
 // refused as invalid. RE2 matches in time linear in the subject, but when a

@@ -135,8 +135,8 @@ class TreeCopier {
 
 }  // namespace
 
-List<Expr> copy_expressions(List<Expr> expressions, Arena& arena, TextPool& texts) {
-  return TreeCopier(arena, texts).copy(expressions);
+const Expr* copy_expression(const Expr& expression, Arena& arena, TextPool& texts) {
+  return TreeCopier(arena, texts).copy(&expression);
 }
 
 }  // namespace ordel

@@ -8,9 +8,9 @@
 
 namespace ordel {
 
-// A deep copy of `expressions` (every node and list) placed in `arena`, with
+// A deep copy of `expression` (every node and list) placed in `arena`, with
 // the texts kept in `texts`. Recurses once per level of nesting, which the
 // parser bounds.
-[[nodiscard]] List<Expr> copy_expressions(List<Expr> expressions, Arena& arena, TextPool& texts);
+[[nodiscard]] const Expr* copy_expression(const Expr& expression, Arena& arena, TextPool& texts);
 
 }  // namespace ordel

@@ -75,8 +75,9 @@ std::int64_t truncate_saturating(double value) {
 
 Result<bool> regex_matches(const Expr::Call& call, std::string_view subject,
                            std::string_view pattern, const EvalContext& context) {
+  const auto* literal = std::get_if<Expr::StringLiteral>(&call.args[1].node);
   const RegexTable::Entry* entry =
-      context.regexes ? context.regexes->find(&call.args[1]) : nullptr;
+      literal != nullptr ? context.patterns.find(literal->value) : nullptr;
   const RE2* regex = entry ? entry->regex.get() : nullptr;
   const std::optional<std::string>* problem = entry ? &entry->problem : nullptr;
   std::unique_ptr<RE2> compiled;

@@ -54,7 +54,7 @@ inline constexpr Builtin kBuiltins[] = {
 
 struct EvalContext {
   const FieldMap& fields;
-  const RegexTable* regexes = nullptr;
+  CompiledPatterns patterns = {};
 };
 
 [[nodiscard]] Result<bool> eval_bool(const Expr& expr, const EvalContext& context);

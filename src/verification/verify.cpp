@@ -4,16 +4,18 @@
 
 namespace ordel {
 
-Verdict verify_intent(const PolicyIntent& intent, std::string_view name, const FieldMap& fields,
-                      const Conscience& conscience, VerificationTrace* trace) {
+Verdict verify_intent(const PolicyIntent& intent, CompiledPatterns patterns, std::string_view name,
+                      const FieldMap& fields, const Conscience& conscience,
+                      VerificationTrace* trace) {
   if (trace != nullptr) [[unlikely]] {
     trace->pre_conditions.assign(intent.pre.size(), PreConditionStep{});
     trace->decided_by_pre.reset();
     trace->conscience_ran = false;
   }
-  const EvalContext context{fields, &intent.regexes};
+  const EvalContext context{fields, patterns};
+  PreConditionScratch scratch;
   for (std::size_t index = 0; index < intent.pre.size(); ++index) {
-    const Result<bool> holds = eval_bool(intent.pre[index], context);
+    const Result<bool> holds = eval_bool(expression_of(intent.pre[index], scratch), context);
     if (trace != nullptr) [[unlikely]] {
       PreConditionStep& step = trace->pre_conditions[index];
       if (!holds) {

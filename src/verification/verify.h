@@ -36,8 +36,10 @@ struct VerificationTrace {
 // that is false, or whose evaluation fails, decides the verdict; later ones
 // are not evaluated. With `trace`, the same road also records its steps:
 // the verdict does not depend on whether a trace is kept.
-[[nodiscard]] Verdict verify_intent(const PolicyIntent& intent, std::string_view name,
-                                    const FieldMap& fields, const Conscience& conscience,
+// `patterns` are the intent's compiled patterns (Policy::patterns_of).
+[[nodiscard]] Verdict verify_intent(const PolicyIntent& intent, CompiledPatterns patterns,
+                                    std::string_view name, const FieldMap& fields,
+                                    const Conscience& conscience,
                                     VerificationTrace* trace = nullptr);
 
 }  // namespace ordel

@@ -263,8 +263,10 @@ namespace ordel {
 namespace {
 
 // A compiled policy keeps its own copies of the pre-conditions, without the
-// tree they were parsed in: each copy renders as the parsed expression does,
-// for every kind of expression a pre-condition can hold.
+// tree they were parsed in: each evaluates as the parsed expression (it
+// renders the same), for every kind of expression a pre-condition can hold.
+// A call on a field and a text is kept as its texts; any other expression
+// as a tree with its positions.
 TEST(Precondition, CompiledPolicyKeepsExactCopies) {
   const std::string source = R"(module m {
     enum Color { Red, Green }
@@ -275,7 +277,8 @@ TEST(Precondition, CompiledPolicyKeepsExactCopies) {
       pre: 1, 2.5, "a\"b\n", true, path, n + 2 * 3, -n, !(n > 1), length(path) < 40,
            n |> length, Report { score: 1 }.score, do Other { a: 1 }, [1, 2, n][0],
            query_conscience(path_safety { path: path }), declare_anomaly(path, { level: 2 }),
-           collapse(n), resolve(n), Color.Red, Color.Green(n), matches(path, "^/t[a-z]+$");
+           collapse(n), resolve(n), Color.Red, Color.Green(n), starts_with(path, "/t\tmp"),
+           !matches(path, "^/u"), matches(path, "^/t[a-z]+$");
     }
   })";
   const Result<Module> module = parse_source(source);
@@ -287,13 +290,27 @@ TEST(Precondition, CompiledPolicyKeepsExactCopies) {
   const auto& parsed = std::get<IntentDecl>(module->declarations[3].node);
   ASSERT_EQ(compiled->pre.size(), parsed.pre.size());
   for (std::size_t i = 0; i < parsed.pre.size(); ++i) {
-    EXPECT_EQ(debug_text(compiled->pre[i]), debug_text(parsed.pre[i])) << "pre " << i + 1;
-    EXPECT_EQ(compiled->pre[i].span(), parsed.pre[i].span()) << "pre " << i + 1;
-    EXPECT_NE(compiled->pre[i].span().start, 0U);
+    const PreCondition& kept = compiled->pre[i];
+    PreConditionScratch scratch;
+    EXPECT_EQ(debug_text(expression_of(kept, scratch)), debug_text(parsed.pre[i]))
+        << "pre " << i + 1;
+    if (kept.tree != nullptr) {
+      EXPECT_EQ(kept.tree->span(), parsed.pre[i].span()) << "pre " << i + 1;
+      EXPECT_NE(kept.tree->span().start, 0U);
+    }
   }
-  // The literal pattern was compiled against the copy.
-  const auto& matches = std::get<Expr::Call>(compiled->pre.back().node);
-  EXPECT_NE(compiled->regexes.find(&matches.args[1]), nullptr);
+  const std::size_t last = compiled->pre.size() - 1;
+  EXPECT_EQ(compiled->pre[last - 2].tree, nullptr);
+  EXPECT_EQ(compiled->pre[last].tree, nullptr);
+  // The literal patterns were compiled against the kept texts, in a tree
+  // and in a call kept as texts alike.
+  const CompiledPatterns patterns = policy->patterns_of(*compiled);
+  const auto& negated = std::get<Expr::Unary>(compiled->pre[last - 1].tree->node);
+  const auto& inner = std::get<Expr::Call>(negated.operand->node);
+  EXPECT_NE(patterns.find(std::get<Expr::StringLiteral>(inner.args[1].node).value), nullptr);
+  EXPECT_NE(patterns.find(compiled->pre[last].text), nullptr);
+  // A text equal to a pattern but kept elsewhere is not the pattern's.
+  EXPECT_EQ(patterns.find(std::string("^/t[a-z]+$")), nullptr);
 }
 
 }  // namespace
