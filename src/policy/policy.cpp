@@ -245,24 +245,50 @@ bool is_field_and_text_call(const Expr& expr) noexcept {
          std::holds_alternative<Expr::StringLiteral>(call->args[1].node);
 }
 
+// The pre-conditions of `decl` as the table keeps them, with their sources,
+// their literal patterns compiled into `patterns`.
+List<PreCondition> keep_pre_conditions(const IntentDecl& decl,
+                                       const std::vector<PreConditionSource>& sources,
+                                       Arena& arena, TextPool& texts, RegexTable& patterns) {
+  std::vector<PreCondition> kept(decl.pre.size());
+  for (std::size_t i = 0; i < decl.pre.size(); ++i) {
+    const Expr& expr = decl.pre[i];
+    kept[i].source = sources[i];
+    if (is_field_and_text_call(expr)) {
+      const auto& call = std::get<Expr::Call>(expr.node);
+      kept[i].function = texts.text(call.name);
+      kept[i].field = texts.text(std::get<Expr::Ident>(call.args[0].node).name);
+      kept[i].text = texts.text(std::get<Expr::StringLiteral>(call.args[1].node).value);
+      if (call.name == "matches") {
+        patterns.prepare_pattern(kept[i].text);
+      }
+    } else {
+      kept[i].tree = copy_expression(expr, arena, texts);
+      patterns.prepare(*kept[i].tree);
+    }
+  }
+  return arena.list(std::span(kept));
+}
+
 std::uint64_t hash_of(std::string_view name) noexcept { return StringHash{}(name); }
 
 }  // namespace
+
+std::size_t Policy::slot_of(std::string_view name) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash_of(name) & mask;
+  while (slots_[slot] != kEmptySlot && intents_[slots_[slot]].name != name) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
 
 const PolicyIntent* Policy::find(std::string_view name) const noexcept {
   if (slots_.empty()) {
     return nullptr;
   }
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash_of(name) & mask;; slot = (slot + 1) & mask) {
-    const std::size_t index = slots_[slot];
-    if (index == kEmptySlot) {
-      return nullptr;
-    }
-    if (intents_[index].name == name) {
-      return &intents_[index];
-    }
-  }
+  const std::size_t index = slots_[slot_of(name)];
+  return index == kEmptySlot ? nullptr : &intents_[index];
 }
 
 std::vector<std::string> Policy::names() const {
@@ -295,8 +321,6 @@ Result<Policy> compile_policy(std::string_view source) {
   while (slot_count < 2 * declared) slot_count *= 2;
   policy.slots_.assign(slot_count, Policy::kEmptySlot);
   policy.intents_.reserve(declared);
-  const std::size_t mask = slot_count - 1;
-  std::vector<PreCondition> pre;
   for (const auto& declaration : module.declarations) {
     const auto* decl = std::get_if<IntentDecl>(&declaration.node);
     if (decl == nullptr) {
@@ -307,39 +331,17 @@ Result<Policy> compile_policy(std::string_view source) {
     intent.effect = effect_class(decl->effect);
     intent.signature = signatures.signature(*decl);
     intent.first_pattern = static_cast<std::uint32_t>(policy.patterns_.size());
-    std::vector<PreConditionSource> sources = pre_condition_sources(source, *decl, cursor, texts);
-    pre.clear();
-    for (std::size_t i = 0; i < decl->pre.size(); ++i) {
-      const Expr& expr = decl->pre[i];
-      PreCondition& kept = pre.emplace_back();
-      kept.source = sources[i];
-      if (is_field_and_text_call(expr)) {
-        const auto& call = std::get<Expr::Call>(expr.node);
-        kept.function = texts.text(call.name);
-        kept.field = texts.text(std::get<Expr::Ident>(call.args[0].node).name);
-        kept.text = texts.text(std::get<Expr::StringLiteral>(call.args[1].node).value);
-        if (call.name == "matches") {
-          policy.patterns_.prepare_pattern(kept.text);
-        }
-      } else {
-        kept.tree = copy_expression(expr, arena, texts);
-        policy.patterns_.prepare(*kept.tree);
-      }
-    }
-    intent.pre = arena.list(std::span(pre));
+    intent.pre = keep_pre_conditions(*decl, pre_condition_sources(source, *decl, cursor, texts),
+                                     arena, texts, policy.patterns_);
     intent.pattern_count =
         static_cast<std::uint32_t>(policy.patterns_.size() - intent.first_pattern);
     // A later declaration of a name replaces the earlier one in its place.
-    std::size_t slot = hash_of(intent.name) & mask;
-    while (policy.slots_[slot] != Policy::kEmptySlot &&
-           policy.intents_[policy.slots_[slot]].name != intent.name) {
-      slot = (slot + 1) & mask;
-    }
-    if (policy.slots_[slot] == Policy::kEmptySlot) {
-      policy.slots_[slot] = policy.intents_.size();
+    std::size_t& slot = policy.slots_[policy.slot_of(intent.name)];
+    if (slot == Policy::kEmptySlot) {
+      slot = policy.intents_.size();
       policy.intents_.push_back(intent);
     } else {
-      policy.intents_[policy.slots_[slot]] = intent;
+      policy.intents_[slot] = intent;
     }
   }
   policy.intents_.shrink_to_fit();

@@ -113,6 +113,9 @@ class Policy {
  private:
   friend Result<Policy> compile_policy(std::string_view source);
 
+  // The slot holding `name`'s index, or the empty slot where it would go.
+  [[nodiscard]] std::size_t slot_of(std::string_view name) const noexcept;
+
   // Names, signatures, pre-conditions and texts of every intent.
   std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
   // The entries, in the order of their names' first declaration; the vector

@@ -159,6 +159,40 @@ TEST_F(EngineTest, Introspection) {
   }
 }
 
+// A catalogue large enough that names share slots of the table's index and
+// signatures repeat with small differences: every name is found once, with
+// its own signature, and a later declaration replaces an earlier one.
+TEST(Engine, LargeCatalogueFindsEveryIntentWithItsOwnSignature) {
+  constexpr int kCount = 1000;
+  const auto type_of = [](int i) { return i % 3 == 0 ? "String" : "i64"; };
+  const auto effect_of = [](int i) { return i % 2 == 0 ? "READ" : "WRITE"; };
+  std::string source = "module catalogue {\n";
+  for (int i = 0; i < kCount; ++i) {
+    source += "intent T" + std::to_string(i) + " { takes: path: " + type_of(i) +
+              "; effect: " + effect_of(i) + "; }\n";
+  }
+  source += "intent T7 { takes: url: String; effect: NETWORK; }\n}";
+  const Result<Engine> engine = Engine::from_source(source);
+  ASSERT_OK(engine);
+  std::vector<std::string> names = engine->intents();
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kCount));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    const std::optional<IntentSignature> signature = engine->intent_signature(name);
+    ASSERT_TRUE(signature.has_value()) << name;
+    const IntentSignature want =
+        i == 7 ? IntentSignature{name, {{"url", "String"}}, {}, "NETWORK", {}}
+               : IntentSignature{name, {{"path", type_of(i)}}, {}, effect_of(i), {}};
+    EXPECT_EQ(signature->takes, want.takes) << name;
+    EXPECT_EQ(signature->effect, want.effect) << name;
+  }
+  for (const std::string_view absent : {"T1000", "t1", "T", "T-1", ""}) {
+    EXPECT_FALSE(engine->has_intent(absent)) << absent;
+  }
+}
+
 TEST(Engine, CompilationReportsTheFirstStageError) {
   struct Case {
     std::string_view source;
