@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <span>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 namespace ordel {
@@ -102,22 +102,57 @@ class Arena {
 
 // Texts kept in an arena once each: equal texts share one copy. For tables
 // that hold the same names many times over (every intent's `path`).
+//
+// An open-addressing table of the kept texts with their hashes: a lookup
+// compares hashes before it reads a text, so a large pool costs about one
+// cache miss per text rather than a node per text and a walk per rehash.
 class TextPool {
  public:
   explicit TextPool(Arena& arena) noexcept : arena_(arena) {}
 
   [[nodiscard]] std::string_view text(std::string_view text) {
-    if (const auto found = texts_.find(text); found != texts_.end()) {
-      return *found;
+    if (2 * (kept_ + 1) > slots_.size()) {
+      grow();
     }
-    const std::string_view kept = arena_.text(text);
-    texts_.insert(kept);
-    return kept;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    Slot& slot = slots_[find(text, hash)];
+    if (!slot.used) {
+      slot = Slot{arena_.text(text), hash, true};
+      ++kept_;
+    }
+    return slot.text;
   }
 
  private:
+  struct Slot {
+    std::string_view text;
+    std::size_t hash = 0;
+    bool used = false;
+  };
+
+  // The slot holding `text`, or the free slot where it would go.
+  [[nodiscard]] std::size_t find(std::string_view text, std::size_t hash) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].used && (slots_[at].hash != hash || slots_[at].text != text)) {
+      at = (at + 1) & mask;
+    }
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) {
+        slots_[find(slot.text, slot.hash)] = slot;
+      }
+    }
+  }
+
   Arena& arena_;
-  std::unordered_set<std::string_view> texts_;
+  std::vector<Slot> slots_;
+  std::size_t kept_ = 0;
 };
 
 }  // namespace ordel

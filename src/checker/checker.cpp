@@ -132,19 +132,13 @@ std::unexpected<PolicyError> Checker::take_failure() {
 // ---- Passes ----------------------------------------------------------------
 
 Result<void> Checker::check_module(const Module& module) {
-  // Tables sized once: growing them rehashes every entry, which in a large
-  // policy is a walk over memory far out of cache.
-  std::size_t functions = 0, contracts = 0, intents = 0, enums = 0;
-  for (const Declaration& declaration : module.declarations) {
-    functions += std::holds_alternative<FunctionDecl>(declaration.node) ? 1 : 0;
-    contracts += std::holds_alternative<ContractDecl>(declaration.node) ? 1 : 0;
-    intents += std::holds_alternative<IntentDecl>(declaration.node) ? 1 : 0;
-    enums += std::holds_alternative<EnumDecl>(declaration.node) ? 1 : 0;
-  }
-  functions_.reserve(functions_.size() + functions);
-  contracts_.reserve(contracts_.size() + contracts);
-  intents_.reserve(intents_.size() + intents);
-  enums_.reserve(enums_.size() + enums);
+  // Tables sized once, for at most every declaration: growing them
+  // rehashes every entry, which in a large policy is a walk over memory far
+  // out of cache. (Enumerations are few.)
+  const std::size_t declared = module.declarations.size();
+  functions_.reserve(functions_.size() + declared);
+  contracts_.reserve(contracts_.size() + declared);
+  intents_.reserve(intents_.size() + declared);
   for (const Declaration& declaration : module.declarations) {
     register_declaration(declaration);
   }

@@ -306,10 +306,9 @@ Result<Policy> compile_policy(std::string_view source) {
     Checker checker;
     ORDEL_TRY(checker.check_module(module));
   }
-  std::size_t declared = 0;
-  for (const auto& declaration : module.declarations) {
-    declared += std::holds_alternative<IntentDecl>(declaration.node) ? 1 : 0;
-  }
+  // Sized for at most every declaration being an intent: counting them
+  // first would be one more walk over the whole tree.
+  const std::size_t declared = module.declarations.size();
   // What the table keeps is copied out of the tree into the policy's own
   // arena; the tree goes when this function returns.
   Policy policy;
