@@ -34,21 +34,15 @@ Verdict Verdict::from_outcome(ConscienceOutcome outcome) noexcept {
 }
 
 Verdict Verdict::pre_condition_failed(std::string_view intent) {
-  std::string reason;
-  constexpr std::string_view kHead = "Pre-condition failed for intent '";
-  reason.reserve(kHead.size() + intent.size() + 1);
-  reason.append(kHead).append(intent).push_back('\'');
-  return Verdict{false, std::move(reason), kPreConditionFailedGuidance,
-                 VerdictCategory::ConscienceCore};
+  Verdict out{false, std::nullopt, kPreConditionFailedGuidance, VerdictCategory::ConscienceCore};
+  out.reason.emplace().assign({"Pre-condition failed for intent '", intent, "'"});
+  return out;
 }
 
 Verdict Verdict::pre_condition_error(std::string_view message) {
-  std::string reason;
-  constexpr std::string_view kHead = "Pre-condition evaluation error: ";
-  reason.reserve(kHead.size() + message.size());
-  reason.append(kHead).append(message);
-  return Verdict{false, std::move(reason), kPreConditionErrorGuidance,
-                 VerdictCategory::ConscienceCore};
+  Verdict out{false, std::nullopt, kPreConditionErrorGuidance, VerdictCategory::ConscienceCore};
+  out.reason.emplace().assign({"Pre-condition evaluation error: ", message});
+  return out;
 }
 
 }  // namespace ordel

@@ -4,7 +4,7 @@
 // Everything here is a plain value. Texts that never vary (display names,
 // category names, guidance texts) are string_views into static storage, so an
 // allowed Verdict is built without touching the heap; only a denial's reason
-// is an owned string.
+// is owned, as a ReasonText, which holds a typical reason inline.
 #pragma once
 
 #include <array>
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "conscience/reason_text.h"
 
 namespace ordel {
 
@@ -109,7 +111,7 @@ struct ConscienceOutcome {
     friend bool operator==(const Allow&, const Allow&) = default;
   };
   struct Deny {
-    std::string reason;
+    ReasonText reason;
     VerdictCategory category = VerdictCategory::ChannelPolicy;
     friend bool operator==(const Deny&, const Deny&) = default;
   };
@@ -117,8 +119,10 @@ struct ConscienceOutcome {
   std::variant<Allow, Deny> decision;
 
   [[nodiscard]] static ConscienceOutcome allow() noexcept { return {Allow{}}; }
-  [[nodiscard]] static ConscienceOutcome deny(std::string reason, VerdictCategory category) {
-    return {Deny{std::move(reason), category}};
+  // The reason is moved straight into the outcome's storage.
+  [[nodiscard]] static ConscienceOutcome deny(ReasonText&& reason,
+                                              VerdictCategory category) noexcept {
+    return {std::variant<Allow, Deny>(std::in_place_type<Deny>, std::move(reason), category)};
   }
   [[nodiscard]] bool allowed() const noexcept {
     return std::holds_alternative<Allow>(decision);
@@ -135,7 +139,8 @@ struct ConscienceOutcome {
 // engine and copying it never copies the guidance text.
 struct Verdict {
   bool allowed = false;
-  std::optional<std::string> reason;
+  // Engaged only for a denial: an allowed Verdict never touches its storage.
+  std::optional<ReasonText> reason;
   std::string_view guidance;
   VerdictCategory category = VerdictCategory::ChannelPolicy;
 
