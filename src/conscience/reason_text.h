@@ -24,7 +24,9 @@ class ReasonText {
  public:
   static constexpr std::size_t kInlineCapacity = 264;
 
-  ReasonText() noexcept = default;
+  // User-provided, so that value-initialization (`ReasonText()`, an
+  // optional's emplace()) does not zero the whole buffer first.
+  ReasonText() noexcept {}  // NOLINT(modernize-use-equals-default)
   explicit ReasonText(std::string_view text) { append(text); }
   // Implicit, as for std::string, so a literal reads as a reason
   // (`reason.value_or("")`, a test's expected verdict).
