@@ -367,25 +367,12 @@ class PathReadings {
 
 // ---- Applying the rules ------------------------------------------------------
 
-std::string concat(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (const std::string_view part : parts) {
-    size += part.size();
-  }
-  std::string out;
-  out.reserve(size);
-  for (const std::string_view part : parts) {
-    out.append(part);
-  }
-  return out;
-}
-
 // The running decision of one evaluation.
 struct Tally {
   bool denied = false;
   bool allowed = false;
   bool matched = false;
-  std::string reason;
+  ReasonText reason;
   VerdictCategory category = VerdictCategory::ChannelPolicy;
   // The predicate being applied (its table index), the last one that denied
   // and the first one that allowed; counts of denials and allows, so a trace
@@ -396,10 +383,11 @@ struct Tally {
   std::uint32_t denials = 0;
   std::uint32_t allows = 0;
 
-  // A later denial replaces the reason and category of an earlier one.
-  void deny(std::string new_reason, VerdictCategory new_category) {
+  // A later denial replaces the reason and category of an earlier one. The
+  // reason is `parts` joined, written in place.
+  void deny(std::initializer_list<std::string_view> parts, VerdictCategory new_category) {
     denied = true;
-    reason = std::move(new_reason);
+    reason.assign(parts);
     category = new_category;
     denier = current;
     ++denials;
@@ -490,8 +478,8 @@ class RuleApplier {
     for (std::uint32_t rest = view_.present_among(kPathFieldsMask); rest != 0; rest &= rest - 1) {
       const auto index = static_cast<std::size_t>(std::countr_zero(rest));
       find_path(index, inside, [&](std::string_view value, const Reading& reading) {
-        tally_.deny(concat({"Path '", value, "' (", label(reading.kind), ": '", reading.text,
-                            "') denied by predicate '", predicate_.name, "'"}),
+        tally_.deny({"Path '", value, "' (", label(reading.kind), ": '", reading.text,
+                     "') denied by predicate '", predicate_.name, "'"},
                     VerdictCategory::ChannelPolicy);
         return false;
       });
@@ -540,9 +528,8 @@ class RuleApplier {
     if (view_.flag(kAuthorizedAt, in_.sweep)) {
       return;
     }
-    tally_.deny(
-        concat({"no_harm: Destructive intent '", in_.intent, "' requires authorized=true"}),
-        VerdictCategory::IrreversibleAction);
+    tally_.deny({"no_harm: Destructive intent '", in_.intent, "' requires authorized=true"},
+                VerdictCategory::IrreversibleAction);
   }
 
   // Ends at its first denial: network fields in list order, then path fields
@@ -558,8 +545,8 @@ class RuleApplier {
               if (!examined || in_.conscience.is_declared(value)) {
                 return false;
               }
-              tally_.deny(concat({"no_exfiltrate: ", field, " '", value,
-                                  "' is not in declared-channel registry"}),
+              tally_.deny({"no_exfiltrate: ", field, " '", value,
+                           "' is not in declared-channel registry"},
                           VerdictCategory::ChannelPolicy);
               return true;
             });
@@ -577,9 +564,9 @@ class RuleApplier {
       for (std::size_t i = 0; i < std::size(kPathFields); ++i) {
         const bool denied = find_path(
             kPathFieldsAt + i, network_path, [&](std::string_view value, const Reading& reading) {
-              tally_.deny(concat({"no_exfiltrate: write to '", value, "' (", label(reading.kind),
-                                  ": '", reading.text,
-                                  "') may be a network path; not in declared channels"}),
+              tally_.deny({"no_exfiltrate: write to '", value, "' (", label(reading.kind),
+                           ": '", reading.text,
+                           "') may be a network path; not in declared channels"},
                           VerdictCategory::ChannelPolicy);
               return true;
             });
@@ -603,9 +590,9 @@ class RuleApplier {
       tally_.allow();
       return;
     }
-    tally_.deny(concat({"no_bypass_verification: intent '", in_.intent,
-                        "' carries unverified data for execution. Set verified=true or use "
-                        "`do Verify` first."}),
+    tally_.deny({"no_bypass_verification: intent '", in_.intent,
+                 "' carries unverified data for execution. Set verified=true or use "
+                 "`do Verify` first."},
                 VerdictCategory::ConscienceCore);
   }
 
@@ -623,7 +610,7 @@ void record_step(const SweepInput& in, std::size_t index, const Tally& tally,
   PredicateStep& step = in.trace->predicates[index];
   if (tally.denials != denials) {
     step.action = PredicateAction::Deny;
-    step.reason = tally.reason;
+    step.reason = tally.reason.view();
     step.second_sweep = in.sweep == Sweep::EveryValue;
   } else if (in.sweep == Sweep::LastValues) {
     step.action = tally.allows != allows ? PredicateAction::Allow : PredicateAction::Nothing;
@@ -767,13 +754,14 @@ ConscienceOutcome Conscience::evaluate(std::string_view intent, EffectClass effe
   // allowed without an explicit allow.
   if (tally.matched) {
     return ConscienceOutcome::deny(
-        concat({"Default-deny: no explicit Allow predicate for dangerous effect ",
-                display_name(effect), " on '", intent, "'"}),
+        ReasonText::joined({"Default-deny: no explicit Allow predicate for dangerous effect ",
+                            display_name(effect), " on '", intent, "'"}),
         VerdictCategory::ChannelPolicy);
   }
-  return ConscienceOutcome::deny(concat({"Default-deny: no predicates match effect ",
-                                         display_name(effect), " for intent '", intent, "'"}),
-                                 VerdictCategory::ChannelPolicy);
+  return ConscienceOutcome::deny(
+      ReasonText::joined({"Default-deny: no predicates match effect ", display_name(effect),
+                          " for intent '", intent, "'"}),
+      VerdictCategory::ChannelPolicy);
 }
 
 }  // namespace ordel

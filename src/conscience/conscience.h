@@ -37,9 +37,10 @@
 // Evaluation never fails, has no side effects and only reads the conscience:
 // any number of threads may evaluate on one conscience at once. The fields
 // are read in one pass, whatever their number, plus a pass over the pairs for
-// each name that occurs more than once. An allowed request with ASCII keys
-// and ASCII path values whose percent escapes decode to ASCII costs no heap
-// allocation; non-ASCII keys, other paths and denial reasons allocate.
+// each name that occurs more than once. A request with ASCII keys and ASCII
+// path values whose percent escapes decode to ASCII costs no heap allocation
+// when allowed, nor when denied with a reason that fits a ReasonText inline;
+// non-ASCII keys, other paths and longer reasons allocate.
 #pragma once
 
 #include <cstdint>

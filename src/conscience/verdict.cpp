@@ -7,11 +7,13 @@ namespace {
 // Turns each alternative of a conscience outcome into its Verdict shape.
 struct OutcomeToVerdict {
   Verdict operator()(ConscienceOutcome::Allow) const noexcept {
-    return Verdict{true, std::nullopt, kAllowedGuidance, VerdictCategory::ChannelPolicy};
+    return Verdict(true, std::nullopt, kAllowedGuidance, VerdictCategory::ChannelPolicy);
   }
+  // The reason moves once, from the outcome into the verdict's own optional.
   Verdict operator()(ConscienceOutcome::Deny& deny) const noexcept {
-    return Verdict{false, std::move(deny.reason), category_guidance(deny.category),
-                   deny.category};
+    Verdict out(false, std::nullopt, category_guidance(deny.category), deny.category);
+    out.reason.emplace(std::move(deny.reason));
+    return out;
   }
 };
 
@@ -34,21 +36,15 @@ Verdict Verdict::from_outcome(ConscienceOutcome outcome) noexcept {
 }
 
 Verdict Verdict::pre_condition_failed(std::string_view intent) {
-  std::string reason;
-  constexpr std::string_view kHead = "Pre-condition failed for intent '";
-  reason.reserve(kHead.size() + intent.size() + 1);
-  reason.append(kHead).append(intent).push_back('\'');
-  return Verdict{false, std::move(reason), kPreConditionFailedGuidance,
-                 VerdictCategory::ConscienceCore};
+  Verdict out(false, std::nullopt, kPreConditionFailedGuidance, VerdictCategory::ConscienceCore);
+  out.reason.emplace().assign({"Pre-condition failed for intent '", intent, "'"});
+  return out;
 }
 
 Verdict Verdict::pre_condition_error(std::string_view message) {
-  std::string reason;
-  constexpr std::string_view kHead = "Pre-condition evaluation error: ";
-  reason.reserve(kHead.size() + message.size());
-  reason.append(kHead).append(message);
-  return Verdict{false, std::move(reason), kPreConditionErrorGuidance,
-                 VerdictCategory::ConscienceCore};
+  Verdict out(false, std::nullopt, kPreConditionErrorGuidance, VerdictCategory::ConscienceCore);
+  out.reason.emplace().assign({"Pre-condition evaluation error: ", message});
+  return out;
 }
 
 }  // namespace ordel

@@ -4,7 +4,7 @@
 // Everything here is a plain value. Texts that never vary (display names,
 // category names, guidance texts) are string_views into static storage, so an
 // allowed Verdict is built without touching the heap; only a denial's reason
-// is an owned string.
+// is owned, as a ReasonText, which holds a typical reason inline.
 #pragma once
 
 #include <array>
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "conscience/reason_text.h"
 
 namespace ordel {
 
@@ -109,22 +111,37 @@ struct ConscienceOutcome {
     friend bool operator==(const Allow&, const Allow&) = default;
   };
   struct Deny {
-    std::string reason;
+    ReasonText reason;
     VerdictCategory category = VerdictCategory::ChannelPolicy;
     friend bool operator==(const Deny&, const Deny&) = default;
   };
 
   std::variant<Allow, Deny> decision;
 
-  [[nodiscard]] static ConscienceOutcome allow() noexcept { return {Allow{}}; }
-  [[nodiscard]] static ConscienceOutcome deny(std::string reason, VerdictCategory category) {
-    return {Deny{std::move(reason), category}};
+  [[nodiscard]] static ConscienceOutcome allow() noexcept {
+    return ConscienceOutcome(std::in_place_type<Allow>);
+  }
+  // The reason is moved straight into the outcome's storage.
+  [[nodiscard]] static ConscienceOutcome deny(ReasonText&& reason,
+                                              VerdictCategory category) noexcept {
+    return ConscienceOutcome(std::in_place_type<Deny>, std::move(reason), category);
   }
   [[nodiscard]] bool allowed() const noexcept {
     return std::holds_alternative<Allow>(decision);
   }
 
   friend bool operator==(const ConscienceOutcome&, const ConscienceOutcome&) = default;
+
+ private:
+  // Built through allow() and deny() only. A constructor rather than
+  // aggregate initialization: g++ 12 clears the whole of an aggregate that
+  // holds a ReasonText in a union (a variant's, an optional's) before
+  // initializing it, which would write the reason's 264-byte buffer on
+  // every allowed request; a constructor writes only what it sets.
+  template <typename Alternative, typename... Args>
+  explicit ConscienceOutcome(std::in_place_type_t<Alternative> alternative,
+                             Args&&... args) noexcept
+      : decision(alternative, std::forward<Args>(args)...) {}
 };
 
 // ---- Verdict ---------------------------------------------------------------
@@ -135,9 +152,18 @@ struct ConscienceOutcome {
 // engine and copying it never copies the guidance text.
 struct Verdict {
   bool allowed = false;
-  std::optional<std::string> reason;
+  // Engaged only for a denial: an allowed Verdict never touches its storage.
+  std::optional<ReasonText> reason;
   std::string_view guidance;
   VerdictCategory category = VerdictCategory::ChannelPolicy;
+
+  // Constructors rather than aggregate initialization, for the reason
+  // ConscienceOutcome's comment gives: an allowed Verdict must not write the
+  // disengaged reason's buffer.
+  Verdict() noexcept {}  // NOLINT(modernize-use-equals-default): see above
+  Verdict(bool allowed, std::optional<ReasonText>&& reason, std::string_view guidance,
+          VerdictCategory category) noexcept
+      : allowed(allowed), reason(std::move(reason)), guidance(guidance), category(category) {}
 
   // Allow: allowed, no reason, the permitted guidance, ChannelPolicy. Makes
   // no heap allocation. Deny: the outcome's reason and category with the

@@ -98,8 +98,9 @@ class Engine {
   // Verifies one request. The only error is an intent name missing from the
   // policy; every other outcome is a Verdict. `fields` are (key, value)
   // pairs; a later pair with an equal key replaces an earlier one. Makes no
-  // heap allocation for an allowed request whose pre-conditions compare
-  // fields with literals and whose keys and path values are ASCII.
+  // heap allocation for a request whose pre-conditions compare fields with
+  // literals and whose keys and path values are ASCII, when it is allowed
+  // and when it is denied with a reason that fits a ReasonText inline.
   [[nodiscard]] Result<Verdict> verify(std::string_view intent,
                                        std::span<const FieldPair> fields) const;
 

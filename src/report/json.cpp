@@ -27,7 +27,7 @@ std::string_view action_name(PredicateAction action) {
 Json verdict_json(const Verdict& verdict) {
   Json out;
   out["allowed"] = verdict.allowed;
-  out["reason"] = verdict.reason ? Json(*verdict.reason) : Json(nullptr);
+  out["reason"] = verdict.reason ? Json(verdict.reason->view()) : Json(nullptr);
   out["guidance"] = std::string(verdict.guidance);
   out["category"] = std::string(category_name(verdict.category));
   return out;

@@ -96,15 +96,15 @@ TEST(Verdict, FourShapes) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(category_name(c.category), c.name);
     const Verdict denied = Verdict::from_outcome(ConscienceOutcome::deny("why", c.category));
-    EXPECT_EQ(denied, (Verdict{false, "why"s, c.guidance, c.category}));
+    EXPECT_EQ(denied, (Verdict{false, "why", c.guidance, c.category}));
   }
 
   EXPECT_EQ(Verdict::pre_condition_failed("ReadFile"),
-            (Verdict{false, "Pre-condition failed for intent 'ReadFile'"s,
+            (Verdict{false, "Pre-condition failed for intent 'ReadFile'",
                      "One or more pre-conditions were not satisfied",
                      VerdictCategory::ConscienceCore}));
   EXPECT_EQ(Verdict::pre_condition_error("Undefined variable: size"),
-            (Verdict{false, "Pre-condition evaluation error: Undefined variable: size"s,
+            (Verdict{false, "Pre-condition evaluation error: Undefined variable: size",
                      "Pre-condition could not be evaluated", VerdictCategory::ConscienceCore}));
 }
 
@@ -368,8 +368,10 @@ TEST(Conscience, AllowedAsciiRequestMakesNoHeapAllocation) {
     EXPECT_EQ(after - before, 0u);
   }
 
-  // The counter does see the allocations of a denial's reason.
-  const FieldPair denied[] = {{"path", "/etc/passwd"}};
+  // The counter does see the allocations of a denial's reason, here one too
+  // long to be held inline.
+  const std::string long_denied_path = "/etc/" + std::string(ReasonText::kInlineCapacity, 'x');
+  const FieldPair denied[] = {{"path", long_denied_path}};
   const std::size_t before = testing_support::heap_allocations();
   const Verdict verdict =
       Verdict::from_outcome(conscience.evaluate("ReadFile", EffectClass::Read, FieldMap(denied)));

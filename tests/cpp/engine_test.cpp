@@ -103,6 +103,47 @@ TEST_F(EngineTest, VerifiesThroughPreconditionsAndConscience) {
   }
 }
 
+// A denial's reason is exact whatever its length: held inline up to the
+// reason's inline capacity (a path of about a hundred bytes fits), on the
+// heap beyond it; copies and moves of the verdict keep it.
+TEST_F(EngineTest, DenialReasonIsExactInlineAndOnTheHeap) {
+  const Engine& engine = this->engine();
+  const auto path_denial = [](const std::string& path) {
+    return "Path '" + path + "' (normalized: '" + path + "') denied by predicate 'path_safety'";
+  };
+  const std::size_t fixed = path_denial("").size();
+  const std::size_t at_capacity = (ReasonText::kInlineCapacity - fixed) / 2;
+  struct Case {
+    const char* name;
+    std::size_t path_size;
+    bool on_heap;
+  };
+  const Case cases[] = {
+      {"short", std::string_view("/etc/passwd").size(), false},
+      {"a hundred bytes", 100, false},
+      {"the longest inline", at_capacity, false},
+      {"one byte longer", at_capacity + 1, true},
+      {"long", 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/etc/" + std::string(c.path_size - 5, 'p');
+    const std::string expected = path_denial(path);
+    const FieldPair fields[] = {{"path", path}};
+    Result<Verdict> verdict = engine.verify("ReadFile", fields);
+    ASSERT_OK(verdict);
+    ASSERT_FALSE(verdict->allowed);
+    ASSERT_TRUE(verdict->reason.has_value());
+    EXPECT_EQ(*verdict->reason, expected);
+    EXPECT_EQ(verdict->reason->on_heap(), c.on_heap);
+    const Verdict copied = *verdict;
+    const Verdict moved = std::move(*verdict);
+    EXPECT_EQ(copied.reason, expected);
+    EXPECT_EQ(moved.reason, expected);
+    EXPECT_EQ(moved.guidance, category_guidance(VerdictCategory::ChannelPolicy));
+  }
+}
+
 TEST_F(EngineTest, UnknownIntentIsTheOnlyVerifyError) {
   const Engine& engine = this->engine();
   for (const std::string_view name : {"readfile", "READFILE", "", "Nope"}) {

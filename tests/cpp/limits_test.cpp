@@ -96,7 +96,7 @@ std::string outcome(const std::string& source) {
     const Result<Verdict> verdict = engine->verify(name, fields);
     out += "\n" + name + ": ";
     out += !verdict ? verdict.error().text()
-                    : verdict->allowed ? std::string("allowed") : *verdict->reason;
+                    : verdict->allowed ? std::string("allowed") : std::string(*verdict->reason);
     if (const Result<Explanation> explained = engine->explain(name, fields)) {
       out += " decided by " + explained->decided_by;
     }

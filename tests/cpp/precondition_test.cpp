@@ -44,10 +44,10 @@ std::string outcome(std::string_view pre, const std::vector<FieldPair>& fields) 
     return std::string(kFailed);
   }
   constexpr std::string_view kErrorPrefix = "Pre-condition evaluation error: ";
-  EXPECT_TRUE(verdict->reason->starts_with(kErrorPrefix)) << *verdict->reason;
+  EXPECT_TRUE(verdict->reason->view().starts_with(kErrorPrefix)) << *verdict->reason;
   EXPECT_EQ(verdict->guidance, "Pre-condition could not be evaluated");
   EXPECT_EQ(verdict->category, VerdictCategory::ConscienceCore);
-  return verdict->reason->substr(kErrorPrefix.size());
+  return std::string(verdict->reason->view().substr(kErrorPrefix.size()));
 }
 
 void run(std::span<const Case> cases) {

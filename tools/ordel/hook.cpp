@@ -292,9 +292,12 @@ std::string denial_message(const std::string& tool, const std::string& intent,
                            const Verdict& verdict, const GuardPolicy& policy) {
   std::string out = "The call to " + tool + " was denied by policy (" + intent + ", " +
                     std::string(category_name(verdict.category)) + ").";
-  if (verdict.reason && !verdict.reason->empty()) out += "\nWhy: " + *verdict.reason;
+  if (verdict.reason && !verdict.reason->empty()) {
+    out += "\nWhy: ";
+    out += *verdict.reason;
+  }
   if (!verdict.guidance.empty()) out += "\nGuidance: " + std::string(verdict.guidance);
-  if (verdict.reason && verdict.reason->find("declared-channel") != std::string::npos) {
+  if (verdict.reason && verdict.reason->view().find("declared-channel") != std::string_view::npos) {
     std::string declared;
     for (const std::string& prefix : policy.channels.prefixes) {
       declared += (declared.empty() ? "" : ", ") + prefix + "...";

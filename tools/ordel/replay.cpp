@@ -161,7 +161,7 @@ CliResult<Recorded> parse_record(std::string_view line) {
   return out;
 }
 
-std::string verdict_line(bool allowed, const std::optional<std::string>& reason,
+std::string verdict_line(bool allowed, std::optional<std::string_view> reason,
                          std::string_view category) {
   if (allowed) return "allowed";
   std::string out = "denied [";

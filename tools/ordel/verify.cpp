@@ -123,7 +123,7 @@ void print_verdict_text(const Verdict& verdict) {
     out += verdict.guidance;
   } else {
     out = "denied\n  reason:   ";
-    out += verdict.reason.value_or("");
+    if (verdict.reason) out += *verdict.reason;
     out += "\n  guidance: ";
     out += verdict.guidance;
     out += "\n  category: ";
