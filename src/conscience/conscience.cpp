@@ -410,7 +410,11 @@ bool starts_with_ignoring_case(std::string_view path, std::string_view prefix) n
 }
 
 // `path` is a reading (it starts with "/"); `directory` is one of the listed
-// directories, lower-case and without a trailing "/".
+// directories, lower-case, without a trailing "/" and so of two bytes or
+// more (which lets a path as long reach its second byte).
+static_assert(std::ranges::all_of(kDeniedDirectories, [](std::string_view directory) {
+  return directory.size() >= 2 && directory.front() == '/' && directory.back() != '/';
+}));
 bool in_directory(std::string_view path, std::string_view directory) noexcept {
   // Comparing the first letters first keeps most paths away from the loop.
   return path.size() >= directory.size() && ascii_lower(path[1]) == directory[1] &&
