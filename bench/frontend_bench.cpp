@@ -4,6 +4,12 @@
 // one run relative to the source size, compiling at 100 KB against 10 MB (the
 // cost per byte should not grow with the size), and the heap an opened engine
 // keeps relative to its source.
+//
+// Each iteration frees its tree, and glibc hands freed memory at the top of
+// the heap back to the system once it passes its trim threshold (128 KiB by
+// default), so every iteration pays the page faults of a first parse, as a
+// process that compiles a policy once does. To measure with the heap kept
+// instead, run with GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000.
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.h"

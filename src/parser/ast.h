@@ -2,7 +2,8 @@
 //
 // The nodes, their lists and their texts all live in the arena of the
 // Module that holds them (see parse_source): a child is a pointer, a list a
-// List (a view of an array, in source order), a name or text a string_view,
+// List (a view of an array, in source order; the module's declarations an
+// IndirectList, which walks the same way), a name or text a string_view,
 // so a node is a plain value without a destructor and a tree is freed with
 // its arena. No parent links, no sharing. Each family is a struct holding a
 // std::variant of its node structs, in the language's declared order. A
@@ -11,7 +12,9 @@
 // read; a node outlives its Module only where its holder keeps the arena.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +56,57 @@ class List {
 
  private:
   const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A list of nodes that each live where they were built: a view of an array
+// of pointers that walks, and indexes, as a List does. For the largest
+// nodes, which are built one by one and would otherwise be copied into one
+// array when their list is complete.
+template <typename T>
+class IndirectList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    Iterator() = default;
+    explicit Iterator(const T* const* at) noexcept : at_(at) {}
+    [[nodiscard]] const T& operator*() const noexcept { return **at_; }
+    [[nodiscard]] const T* operator->() const noexcept { return *at_; }
+    Iterator& operator++() noexcept {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) noexcept {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const Iterator&, const Iterator&) = default;
+
+   private:
+    const T* const* at_ = nullptr;
+  };
+
+  IndirectList() = default;
+  explicit IndirectList(List<const T*> items) noexcept
+      : items_(items.data()), size_(items.size()) {}
+
+  [[nodiscard]] Iterator begin() const noexcept { return Iterator(items_); }
+  [[nodiscard]] Iterator end() const noexcept { return Iterator(items_ + size_); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return *items_[i]; }
+  [[nodiscard]] const T& front() const noexcept { return *items_[0]; }
+  [[nodiscard]] const T& back() const noexcept { return *items_[size_ - 1]; }
+
+ private:
+  const T* const* items_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -495,7 +549,8 @@ struct Module {
   // Holds every node, list and text of the tree.
   std::unique_ptr<Arena> arena;
   std::string_view name;
-  List<Declaration> declarations;
+  // Each declaration is placed in the arena as it is parsed.
+  IndirectList<Declaration> declarations;
   List<Attribute> attributes;
   NodeSpan span;  // the first token of the source
   // The first token after the module's closing brace, when there is one:

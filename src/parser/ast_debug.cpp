@@ -88,14 +88,11 @@ class Renderer {
   }
   template <typename T>
   void put(const List<T>& items) {
-    write('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) {
-        write(", ");
-      }
-      put(items[i]);
-    }
-    write(']');
+    put_items(items);
+  }
+  template <typename T>
+  void put(const IndirectList<T>& items) {
+    put_items(items);
   }
   // Field values read as a map, not as a list of nodes.
   void put(const List<FieldValue>& fields) {
@@ -216,6 +213,18 @@ class Renderer {
   void put(const Module& m) { node("Module", m.name, m.declarations, m.attributes); }
 
  private:
+  template <typename Items>
+  void put_items(const Items& items) {
+    write('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) {
+        write(", ");
+      }
+      put(items[i]);
+    }
+    write(']');
+  }
+
   // Literal texts are taken by reference to the array, so that the
   // recursive frames hold no string_view temporaries.
   template <std::size_t N>

@@ -106,14 +106,18 @@ bool Parser::parse_module_into(Module& out) {
   ORDEL_TRY_BOOL(identifier(name));
   out.name = text(name.lexeme);
   ORDEL_TRY_BOOL(expect(TokenKind::LBrace));
-  std::vector<Declaration> declarations;
+  // Declarations are large: each is parsed where it stays, in the arena,
+  // and the list holds their addresses, so that no array of them is grown
+  // and then copied whole.
+  std::vector<const Declaration*> declarations;
   while (!peek(TokenKind::RBrace) && !at_end()) {
     List<Attribute> attributes;
     ORDEL_TRY_BOOL(parse_attributes(attributes));
-    // Declarations are large; each is parsed where it stays.
-    ORDEL_TRY_BOOL(parse_declaration(declarations.emplace_back(), attributes));
+    Declaration* declaration = std::construct_at(arena_->storage_for<Declaration>(1));
+    declarations.push_back(declaration);
+    ORDEL_TRY_BOOL(parse_declaration(*declaration, attributes));
   }
-  out.declarations = list(declarations);
+  out.declarations = IndirectList<Declaration>(list(declarations));
   // Whatever follows the closing brace is not examined; where it starts is
   // kept for tools that warn about it.
   ORDEL_TRY_BOOL(expect(TokenKind::RBrace));
