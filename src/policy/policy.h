@@ -62,11 +62,16 @@ struct PreCondition {
 };
 
 // Room for the expression of a pre-condition kept as a call: the call and
-// its two arguments, rebuilt without positions. Raw storage, so that a
-// verify that needs none costs nothing.
+// its two arguments, rebuilt without positions. Left unconstructed until
+// then, so that a verify that needs none costs nothing.
 struct PreConditionScratch {
-  alignas(Expr) std::byte args[2 * sizeof(Expr)];
-  alignas(Expr) std::byte call[sizeof(Expr)];
+  PreConditionScratch() noexcept {}  // NOLINT(modernize-use-equals-default): constructs nothing
+  union {
+    Expr args[2];
+  };
+  union {
+    Expr call;
+  };
 };
 
 // The expression of `pre`: its tree, or the call rebuilt in `scratch`. The
@@ -76,11 +81,10 @@ struct PreConditionScratch {
   if (pre.tree != nullptr) {
     return *pre.tree;
   }
-  Expr* args = reinterpret_cast<Expr*>(scratch.args);
-  std::construct_at(args, Expr{Expr::Ident{pre.field, NodeSpan{}}});
-  std::construct_at(args + 1, Expr{Expr::StringLiteral{pre.text, NodeSpan{}}});
-  return *std::construct_at(reinterpret_cast<Expr*>(scratch.call),
-                            Expr{Expr::Call{pre.function, List<Expr>(args, 2), NodeSpan{}}});
+  std::construct_at(&scratch.args[0], Expr{Expr::Ident{pre.field, NodeSpan{}}});
+  std::construct_at(&scratch.args[1], Expr{Expr::StringLiteral{pre.text, NodeSpan{}}});
+  return *std::construct_at(
+      &scratch.call, Expr{Expr::Call{pre.function, List<Expr>(scratch.args, 2), NodeSpan{}}});
 }
 
 // One entry of the intent table: what verification and signatures read of
