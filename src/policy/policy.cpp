@@ -251,6 +251,7 @@ List<PreCondition> keep_pre_conditions(const IntentDecl& decl,
                                        const std::vector<PreConditionSource>& sources,
                                        Arena& arena, TextPool& texts, RegexTable& patterns) {
   std::vector<PreCondition> kept(decl.pre.size());
+  PreConditionScratch scratch;
   for (std::size_t i = 0; i < decl.pre.size(); ++i) {
     const Expr& expr = decl.pre[i];
     kept[i].source = sources[i];
@@ -259,13 +260,12 @@ List<PreCondition> keep_pre_conditions(const IntentDecl& decl,
       kept[i].function = texts.text(call.name);
       kept[i].field = texts.text(std::get<Expr::Ident>(call.args[0].node).name);
       kept[i].text = texts.text(std::get<Expr::StringLiteral>(call.args[1].node).value);
-      if (call.name == "matches") {
-        patterns.prepare_pattern(kept[i].text);
-      }
     } else {
       kept[i].tree = copy_expression(expr, arena, texts);
-      patterns.prepare(*kept[i].tree);
     }
+    // Patterns are prepared from what evaluation will read, so that a
+    // rebuilt call finds its entry by its kept text.
+    patterns.prepare(expression_of(kept[i], scratch));
   }
   return arena.list(std::span(kept));
 }

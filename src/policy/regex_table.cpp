@@ -185,12 +185,6 @@ class PatternCollector {
     std::visit([this](const auto& node) { collect(node); }, expr.node);
   }
 
-  [[gnu::noinline]] void compile(std::string_view text) {
-    auto regex = std::make_unique<RE2>(text, regex_options());
-    auto problem = pattern_problem(*regex);
-    entries_.push_back({text, std::move(regex), std::move(problem)});
-  }
-
  private:
   void walk(const List<Expr>& list) {
     for (const auto& e : list) walk(e);
@@ -227,15 +221,17 @@ class PatternCollector {
   void collect(const Expr::Block&) {}
   void collect(const Expr::Index& n) { walk(*n.object); walk(*n.index); }
 
+  [[gnu::noinline]] void compile(std::string_view text) {
+    auto regex = std::make_unique<RE2>(text, regex_options());
+    auto problem = pattern_problem(*regex);
+    entries_.push_back({text, std::move(regex), std::move(problem)});
+  }
+
   std::vector<RegexTable::Entry>& entries_;
 };
 
 }  // namespace
 
 void RegexTable::prepare(const Expr& expression) { PatternCollector(entries_).walk(expression); }
-
-void RegexTable::prepare_pattern(std::string_view pattern) {
-  PatternCollector(entries_).compile(pattern);
-}
 
 }  // namespace ordel

@@ -33,8 +33,6 @@ class RegexTable {
   // Prepares every literal pattern of `matches` calls in `expression`. The
   // literals' texts must stay where they are while the table is used.
   void prepare(const Expr& expression);
-  // Prepares `pattern`, the literal text of a `matches` call.
-  void prepare_pattern(std::string_view pattern);
 
   struct Entry {
     std::string_view pattern;  // the literal's text, compared by address

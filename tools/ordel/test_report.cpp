@@ -84,8 +84,8 @@ CaseOutcome run_case(const Engine& engine, const PolicyTestCase& test, std::size
                          std::string(category_name(verdict.category)));
   }
   if (test.reason_contains && !verdict.allowed &&
-      verdict.reason.value_or(ReasonText()).view().find(*test.reason_contains) ==
-          std::string_view::npos) {
+      (verdict.reason ? verdict.reason->view() : std::string_view())
+              .find(*test.reason_contains) == std::string_view::npos) {
     mismatches.push_back("expected the reason to contain " + quote(*test.reason_contains));
   }
   if (test.decided_by && outcome.explanation.decided_by != *test.decided_by) {
